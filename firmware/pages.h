@@ -1,0 +1,14 @@
+// Page allocation in 64 KiB units below a limit, and its release.
+#pragma once
+
+#include "uefi/types.h"
+
+constexpr uint64_t ALLOC_GRANULE = 0x10000;
+constexpr uint64_t ALLOC_CEILING = 0xFFFFFFFFFFFFull;
+
+efi_status alloc_pages_below(uint64_t size, EFI_PHYSICAL_ADDRESS *address, uint64_t highest_address);
+efi_status alloc_aligned_pages_below(uint64_t size, EFI_PHYSICAL_ADDRESS *address, uint64_t highest_address,
+                                     uint64_t alignment, EFI_MEMORY_TYPE memory_type);
+void free_page_allocation(uint64_t size, EFI_PHYSICAL_ADDRESS address);
+efi_status alloc_pages_above(uint64_t size, uint64_t alignment, EFI_PHYSICAL_ADDRESS *address,
+                             uint64_t lowest_address);

@@ -1,0 +1,19 @@
+// GUIDs of the configuration tables the boot path reads or installs.
+#pragma once
+
+#include "uefi/types.h"
+
+constexpr EFI_GUID EFI_DTB_TABLE_GUID = {0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
+constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = {0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
+constexpr UINT32 EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
+
+struct EFI_RT_PROPERTIES_TABLE {
+    UINT16 Version;
+    UINT16 Length;
+    UINT32 RuntimeServicesSupported;
+};
+static_assert(sizeof(EFI_RT_PROPERTIES_TABLE) == 8);
+
+// The system's own tables.
+constexpr EFI_GUID QUARN_EFI_EXIT_MMAP_GUID = {0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
+constexpr EFI_GUID QUARN_EFI_MEMRESERVE_ENTRY_GUID = {0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
