@@ -73,7 +73,7 @@ struct EFI_BOOT_SERVICES {
 };
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePages) == 0x28);
 static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 0x98);
-static_assert(offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) == 0xB8);
+static_assert(offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) == 0xC0);
 static_assert(offsetof(EFI_BOOT_SERVICES, ExitBootServices) == 0xE8);
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 0x140);
 static_assert(offsetof(EFI_BOOT_SERVICES, CopyMem) == 0x160);
