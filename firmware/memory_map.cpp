@@ -1,0 +1,71 @@
+// The firmware memory map taken into a pool record with room for 32 descriptors more than the
+// probe reported, optionally installed as a configuration table before it is filled.
+#include "firmware/memory_map.h"
+
+#include "firmware/guards.h"
+#include "firmware/system_table.h"
+#include "uefi/config_table_guids.h"
+
+namespace {
+
+// Room for the descriptors the firmware may add between the probe and the fill.
+constexpr uint64_t spare_descriptors = 32;
+
+// The probe: only the size and descriptor size are wanted; the key and version are not kept.
+efi_status probe_map_size(uint64_t *size, uint64_t *descriptor_size)
+{
+    UINTN map_size = 0, map_key = 0;
+    UINT32 version = 0;
+    *descriptor_size = 0;
+    efi_status status = boot_services()->GetMemoryMap(&map_size, nullptr, &map_key, descriptor_size, &version);
+    if (status != EFI_BUFFER_TOO_SMALL)
+        return EFI_LOAD_ERROR;
+    *size = map_size;
+    return EFI_SUCCESS;
+}
+
+}  // namespace
+
+efi_status refill_mmap_record(mmap_record *record)
+{
+    record->map_size = record->capacity;
+    return boot_services()->GetMemoryMap(&record->map_size, mmap_descriptor(record, 0), &record->map_key,
+                                         &record->desc_size, &record->desc_ver);
+}
+
+efi_status fetch_mmap_record(mmap_record **record, bool install)
+{
+    uint64_t size = 0, descriptor_size = 0;
+    efi_status status = probe_map_size(&size, &descriptor_size);
+    if (status.failed())
+        return status;
+    uint64_t capacity = size + spare_descriptors * descriptor_size;
+
+    // The installed record belongs to the kernel, hence reclaimable memory of the ACPI kind.
+    void *buffer = nullptr;
+    EFI_MEMORY_TYPE pool_type = install ? EfiACPIReclaimMemory : EfiLoaderData;
+    status = boot_services()->AllocatePool(pool_type, sizeof(mmap_record) + capacity, &buffer);
+    if (status.failed())
+        return status;
+    pool_guard held(buffer);
+    auto *map = static_cast<mmap_record *>(buffer);
+
+    // Installed before the fill, so the map taken already accounts for the table.
+    config_table_guard installed;
+    if (install) {
+        status = boot_services()->InstallConfigurationTable(&QUARN_EFI_EXIT_MMAP_GUID, map);
+        if (status.failed())
+            return status;
+        installed.hold(QUARN_EFI_EXIT_MMAP_GUID);
+    }
+
+    map->capacity = capacity;
+    status = refill_mmap_record(map);
+    if (status.failed())
+        return status;  // the guards remove the table, then free the record
+
+    installed.release();
+    held.release();
+    *record = map;
+    return EFI_SUCCESS;
+}

@@ -1,0 +1,240 @@
+// The simulated firmware: an in-process EFI system table whose boot services, runtime services,
+// console and protocols are plain host functions, with a ledger of what is allocated, a log of
+// every call, and fault injection. Host test code only.
+//
+// A test creates one sim_firmware (at most one exists at a time). Its constructor builds the
+// tables, points the product's `system_table` at them and calls reset_product_globals(); its
+// destructor clears `system_table`, frees the pool still held and zeroes the page arena.
+//
+// Page memory: the default memory map describes a host arena at a fixed low address (arena_base(),
+// arena_size()), so addresses that AllocatePages hands out there are real, writable memory, also under
+// AddressSanitizer. A test may shape its own map, with regions outside the arena too; those serve
+// only for allocation arithmetic and must never be written.
+//
+// Counting: "nth" arguments count calls of one service from the moment the request is made:
+// nth = 1 is the next call.
+//
+//     sim::sim_firmware fw;
+//     fw.fail(sim::service::AllocatePool, EFI_OUT_OF_RESOURCES, 2);  // the second AllocatePool fails
+//     fw.after_call(sim::service::GetMemoryMap, [&] { fw.grow_map(40); });
+//     EXPECT_EQ(product_call(), EFI_OUT_OF_RESOURCES);
+//     EXPECT_TRUE(fw.allocated_pool().empty());  // nothing left behind
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uefi/protocols.h"
+
+namespace sim {
+
+// Every firmware entry point the simulation implements, for counting, logging and fault injection.
+enum class service {
+    // boot services
+    AllocatePages, FreePages, GetMemoryMap, AllocatePool, FreePool,
+    CreateEvent, SetTimer, WaitForEvent, CloseEvent,
+    HandleProtocol, LocateProtocol, LocateHandleBuffer, LocateDevicePath,
+    InstallConfigurationTable, ExitBootServices, Stall, DisconnectController,
+    CopyMem, SetMem,
+    // console
+    ReadKeyStroke, OutputString,
+    // protocols
+    GetRNG, GetMemoryAttributes, SetMemoryAttributes, ClearMemoryAttributes,
+    // runtime services
+    SetVirtualAddressMap, GetVariable, SetVariable,
+    count_
+};
+const char *service_name(service which);
+bool is_boot_time_service(service which);  // every service but the runtime ones
+
+constexpr unsigned forever = ~0u;
+
+// What the page ledger holds: one entry per allocated run of pages (a partial FreePages splits it).
+struct page_allocation {
+    EFI_PHYSICAL_ADDRESS address;
+    uint64_t pages;
+    EFI_MEMORY_TYPE type;
+};
+
+// One AllocatePages or FreePages call as it was made, with its answer.
+struct page_request {
+    EFI_ALLOCATE_TYPE type;  // FreePages: unused
+    EFI_MEMORY_TYPE memory_type;  // FreePages: unused
+    uint64_t pages;
+    EFI_PHYSICAL_ADDRESS address;  // the address argument as given (AllocatePages: *Memory on entry)
+    EFI_STATUS status;
+};
+
+struct pool_allocation {
+    void *buffer;
+    uint64_t size;
+    EFI_MEMORY_TYPE type;
+};
+
+struct timer_setting {
+    EFI_EVENT event;
+    EFI_TIMER_DELAY type;
+    uint64_t trigger_time;  // 100 ns units
+};
+
+struct attribute_call {
+    service which;  // GetMemoryAttributes, SetMemoryAttributes or ClearMemoryAttributes
+    EFI_PHYSICAL_ADDRESS base;
+    uint64_t length;
+    uint64_t attributes;  // what Set/Clear was given; what Get answered
+};
+
+struct rng_call {
+    bool default_algorithm;  // the algorithm pointer was NULL
+    uint64_t length;
+};
+
+struct virtual_map_call {
+    uint64_t map_size;
+    uint64_t descriptor_size;
+    uint32_t descriptor_version;
+    std::vector<uint8_t> descriptors;  // a copy of the map_size bytes handed over
+    EFI_MEMORY_DESCRIPTOR descriptor(uint64_t index) const;  // read at descriptor_size stride
+    uint64_t count() const { return descriptor_size ? map_size / descriptor_size : 0; }
+};
+
+struct state;  // the simulation's internals (sim_state.h)
+
+class sim_firmware {
+public:
+    sim_firmware();
+    ~sim_firmware();
+    sim_firmware(const sim_firmware &) = delete;
+    sim_firmware &operator=(const sim_firmware &) = delete;
+
+    EFI_SYSTEM_TABLE *table();
+    EFI_HANDLE image_handle();
+
+    // ---- memory map and pages -------------------------------------------------------------
+    static uint64_t arena_base();
+    static uint64_t arena_size();
+
+    // Drops every descriptor (and the page ledger) so a test can describe its own map.
+    void clear_memory_map();
+    // Adds one descriptor; regions must not overlap. The map is kept sorted by address.
+    void add_region(EFI_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS start, uint64_t pages,
+                    uint64_t attribute = EFI_MEMORY_WB);
+    std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;
+    uint64_t map_key() const;
+    // Any change of the map (also this one) gives it a new key.
+    void change_map_key();
+    // Adds n one-page EfiBootServicesData descriptors above everything, as firmware activity would.
+    void grow_map(unsigned descriptors);
+    // DescriptorSize GetMemoryMap reports (default 40; e.g. 48 to catch a wrong stride; at least 40)
+    // and DescriptorVersion (default 1). Bytes past the 40 of each descriptor are written as 0xA5.
+    void set_descriptor_size(uint64_t size);
+    void set_descriptor_version(uint32_t version);
+
+    // The page ledger: what AllocatePages gave and FreePages has not taken back.
+    std::vector<page_allocation> allocated_pages() const;
+    // Pool still allocated, in allocation order.
+    std::vector<pool_allocation> allocated_pool() const;
+    // Every AllocatePages and FreePages call, in order, with its arguments and answer.
+    const std::vector<page_request> &page_allocations_requested() const;
+    const std::vector<page_request> &page_releases_requested() const;
+    // FreePages or FreePool calls that named memory not allocated (each also failed).
+    unsigned bad_frees() const;
+
+    // ---- calls and fault injection -------------------------------------------------------
+    unsigned calls(service which) const;       // since the sim was created
+    const std::vector<service> &call_log() const;  // every call, in order
+    // Calls that reached the firmware after ExitBootServices succeeded (boot-time services only).
+    std::vector<service> calls_after_exit() const;
+    // Calls made after the first ExitBootServices call (excluded), whatever its outcome.
+    std::vector<service> calls_after_first_exit_attempt() const;
+
+    // With logging off, calls are still counted (and failures and hooks still apply) but left out
+    // of call_log and the exit records: for benchmarks that make millions of CopyMem calls.
+    void log_calls(bool on);
+
+    // The nth next call of the service (and the times - 1 after it) answers status and does nothing
+    // else. CopyMem and SetMem cannot fail (they are counted only).
+    void fail(service which, EFI_STATUS status, unsigned nth = 1, unsigned times = 1);
+    // Runs hook right after the nth next call of the service has done its work (once).
+    void after_call(service which, std::function<void()> hook, unsigned nth = 1);
+
+    // ---- configuration tables ------------------------------------------------------------
+    // Test-side install (not counted as a call); NULL removes. Same rules as the service.
+    void install_config_table(const EFI_GUID &guid, void *table);
+    void *config_table(const EFI_GUID &guid) const;  // NULL when absent
+    std::vector<EFI_CONFIGURATION_TABLE> config_tables() const;
+
+    // ---- protocols and handles -----------------------------------------------------------
+    EFI_HANDLE create_handle();
+    // Installs the interface on the handle (a new handle when none is given); returns the handle.
+    EFI_HANDLE install_protocol(const EFI_GUID &guid, void *interface, EFI_HANDLE handle = nullptr);
+    void uninstall_protocol(const EFI_GUID &guid, EFI_HANDLE handle = nullptr);  // all handles when NULL
+
+    // The image's loaded-image protocol, installed on image_handle().
+    EFI_LOADED_IMAGE_PROTOCOL &loaded_image();
+    // Load options as the firmware passes them: the UTF-16 units of the UTF-8 text and one NUL unit.
+    void set_load_options(const std::string &utf8);
+    void set_load_options_raw(const std::vector<uint8_t> &bytes);  // exactly these bytes; empty = none
+
+    // Random-number protocol. GetRNG answers queued bytes first, then a fixed pseudo-random stream.
+    void install_rng();
+    void queue_random_bytes(const std::vector<uint8_t> &bytes);
+    const std::vector<rng_call> &rng_calls() const;
+
+    // Memory-attribute protocol, keeping attributes per 4 KiB page (0 where never set).
+    void install_memory_attribute_protocol();
+    void preset_memory_attributes(EFI_PHYSICAL_ADDRESS base, uint64_t length, uint64_t attributes);
+    uint64_t memory_attributes(EFI_PHYSICAL_ADDRESS page_address) const;
+    const std::vector<attribute_call> &attribute_calls() const;
+
+    // ---- exit -----------------------------------------------------------------------------
+    // The next `times` ExitBootServices calls with a valid key refuse with status, and each refusal
+    // changes the map (so the key that was refused is stale). A stale key always gives
+    // EFI_INVALID_PARAMETER. Success sets the table's BootServices to NULL.
+    void refuse_exit_boot_services(unsigned times, EFI_STATUS status = EFI_INVALID_PARAMETER);
+    bool boot_services_exited() const;
+    std::vector<uint64_t> exit_keys() const;  // the key of every ExitBootServices call
+
+    // ---- events, timers, console input ---------------------------------------------------
+    // WaitForEvent answers the WaitForKey event's index when a key is queued and that event is in the
+    // list, else the first timer event with a pending trigger; with neither, EFI_UNSUPPORTED.
+    void queue_key(uint16_t scan_code, char16_t unicode_char);
+    void remove_console_input();  // ConIn becomes NULL
+    EFI_EVENT wait_for_key_event() const;
+    const std::vector<timer_setting> &timer_settings() const;
+    unsigned open_events() const;  // created by CreateEvent and not closed
+
+    // ---- console output ------------------------------------------------------------------
+    const std::vector<std::u16string> &console_writes() const;  // one per OutputString call
+    std::string console_text() const;  // all of it, converted to UTF-8
+    void clear_console();
+
+    // ---- runtime services ----------------------------------------------------------------
+    const std::vector<virtual_map_call> &virtual_map_calls() const;
+    void set_variable(const std::u16string &name, const EFI_GUID &vendor, uint32_t attributes,
+                      const std::vector<uint8_t> &data);
+    bool get_variable(const std::u16string &name, const EFI_GUID &vendor, std::vector<uint8_t> *data) const;
+
+    // ---- other boot services that only record ---------------------------------------------
+    const std::vector<uint64_t> &stalls() const;  // microseconds of each Stall
+    const std::vector<EFI_HANDLE> &disconnected_controllers() const;
+
+    state &internals();
+
+private:
+    std::unique_ptr<state> state_;
+};
+
+// Puts the product's globals that tests rely on back to their load values: message_threshold = 5,
+// the option switches, exit_boot_services_called, zstd_workspace and zstd_workspace_size = 0.
+// The sim's constructor calls it; extend it when a new global needs a reset.
+void reset_product_globals();
+
+// Text helpers for tests.
+std::u16string to_utf16(const std::string &utf8);
+std::string to_utf8(const std::u16string &utf16);
+
+}  // namespace sim

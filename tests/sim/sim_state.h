@@ -1,0 +1,138 @@
+// The simulated firmware's internals, shared by its source files (not for tests).
+#pragma once
+
+#include <array>
+#include <deque>
+#include <map>
+#include <optional>
+
+#include "tests/sim/sim_firmware.h"
+
+namespace sim {
+
+constexpr EFI_STATUS EFI_NO_MAPPING = EFI_ERROR_BIT | 17;
+
+struct injected_failure {
+    unsigned first;  // call number (1-based, since creation) of the first failing call
+    unsigned last;
+    EFI_STATUS status;
+};
+
+struct pending_hook {
+    unsigned call;  // call number after which it runs
+    std::function<void()> hook;
+};
+
+struct sim_event {
+    uint32_t type = 0;
+    bool closed = false;
+    bool key_event = false;  // ConIn's WaitForKey: not created by CreateEvent
+    EFI_TIMER_DELAY delay = TimerCancel;
+    uint64_t trigger_time = 0;
+};
+
+struct handle_entry {
+    std::unique_ptr<char> identity;  // the handle is this byte's address
+    std::vector<std::pair<EFI_GUID, void *>> protocols;
+};
+
+struct variable {
+    std::u16string name;
+    EFI_GUID vendor;
+    uint32_t attributes;
+    std::vector<uint8_t> data;
+};
+
+struct state {
+    // tables
+    EFI_SYSTEM_TABLE system{};
+    EFI_BOOT_SERVICES boot{};
+    EFI_RUNTIME_SERVICES runtime{};
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out{};
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in{};
+    std::u16string vendor = u"Quarn simulated firmware";
+
+    // memory map and ledger
+    std::vector<EFI_MEMORY_DESCRIPTOR> map;  // sorted by PhysicalStart
+    uint64_t map_key = 1;
+    uint64_t descriptor_size = sizeof(EFI_MEMORY_DESCRIPTOR);
+    uint32_t descriptor_version = 1;
+    std::vector<page_allocation> pages;
+    std::vector<pool_allocation> pool;
+    unsigned bad_frees = 0;
+    std::vector<page_request> allocation_requests;
+    std::vector<page_request> release_requests;
+
+    // calls and faults
+    std::array<unsigned, static_cast<size_t>(service::count_)> counts{};
+    bool logging = true;
+    std::vector<service> log;
+    std::vector<service> after_exit;
+    std::optional<size_t> first_exit_attempt;  // index in log
+    std::array<std::vector<injected_failure>, static_cast<size_t>(service::count_)> failures;
+    std::array<std::vector<pending_hook>, static_cast<size_t>(service::count_)> hooks;
+
+    // configuration tables, handles, protocols
+    std::vector<EFI_CONFIGURATION_TABLE> config;
+    std::deque<handle_entry> handles;
+    EFI_HANDLE image_handle = nullptr;
+    EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
+    std::vector<uint8_t> load_options;
+    EFI_RNG_PROTOCOL rng{};
+    std::deque<uint8_t> random_queue;
+    uint64_t random_stream = 0x9e3779b97f4a7c15ull;
+    std::vector<rng_call> rng_log;
+    EFI_MEMORY_ATTRIBUTE_PROTOCOL memory_attribute{};
+    std::map<uint64_t, uint64_t> page_attributes;  // page address -> attributes
+    std::vector<attribute_call> attribute_log;
+
+    // exit
+    unsigned exit_refusals = 0;
+    EFI_STATUS exit_refusal_status = EFI_INVALID_PARAMETER;
+    bool exited = false;
+    std::vector<uint64_t> exit_keys;
+
+    // events and console
+    std::deque<sim_event> events;
+    std::deque<EFI_INPUT_KEY> keys;
+    std::vector<timer_setting> timers;
+    std::vector<std::u16string> console;
+
+    // runtime
+    std::vector<virtual_map_call> virtual_maps;
+    std::vector<variable> variables;
+
+    // recorded only
+    std::vector<uint64_t> stalls;
+    std::vector<EFI_HANDLE> disconnected;
+};
+
+// The one simulation alive; the service functions reach it through this.
+state &current();
+
+// Every service function starts with this: it counts and logs the call, notes calls after the exit,
+// and answers an injected failure when one is due.
+std::optional<EFI_STATUS> enter(service which);
+// Every service function ends with this (on every path that did its work), running due hooks.
+EFI_STATUS leave(service which, EFI_STATUS status);
+
+// Table assembly, one per concern (each fills the function pointers it implements).
+void install_memory_services(state &s);
+void install_pool_services(state &s);
+void install_table_services(state &s);
+void install_protocol_services(state &s);
+void install_event_services(state &s);
+void install_console_services(state &s);
+void install_exit_services(state &s);
+void install_runtime_services(state &s);
+
+// Memory map helpers.
+void build_default_memory_map(state &s);
+void reset_arena();
+void release_pool(state &s);
+
+// Handle database helpers.
+handle_entry *find_handle(state &s, EFI_HANDLE handle);
+void *find_protocol(handle_entry &entry, const EFI_GUID &guid);
+
+}  // namespace sim
