@@ -19,7 +19,9 @@ efi_status hand_over_to_kernel(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCO
                                EFI_PHYSICAL_ADDRESS image_address, const char *command_line);
 void *find_firmware_fdt(uint64_t *size);
 
-efi_status alloc_virtual_map_buffer(EFI_MEMORY_DESCRIPTOR **buffer, uint64_t *desc_size, uint32_t *desc_ver);
+// The buffer is as large as the whole memory map when sized; *buffer_size receives that size.
+efi_status alloc_virtual_map_buffer(EFI_MEMORY_DESCRIPTOR **buffer, uint64_t *buffer_size, uint64_t *desc_size,
+                                    uint32_t *desc_ver);
 efi_status leave_boot_services(EFI_HANDLE image_handle, exit_context *context, exit_callback callback);
 efi_status fill_fdt_mmap_properties(mmap_record *record, exit_context *context);
 // Returns false when the runtime descriptors would not fit the buffer's capacity.

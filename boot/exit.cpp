@@ -1,0 +1,104 @@
+// Leaving boot services with the final memory map, and the exit callback that writes that
+// map into the device tree. Between taking the map and ExitBootServices nothing allocates
+// or frees, so the map key stays current; from the first ExitBootServices call on only
+// GetMemoryMap and ExitBootServices are called here.
+#include "boot/handoff.h"
+
+#include <libfdt.h>
+
+#include "boot/big_endian.h"
+#include "features/pci.h"
+#include "firmware/memory.h"
+#include "firmware/system_table.h"
+#include "options/switches.h"
+#include "uefi/config_table_guids.h"
+
+namespace {
+
+// Holds the installed exit map until the first ExitBootServices call; releasing it
+// uninstalls the table and frees the record.
+class exit_mmap_guard {
+public:
+    explicit exit_mmap_guard(mmap_record *record) : record_(record) {}
+    exit_mmap_guard(const exit_mmap_guard &) = delete;
+    exit_mmap_guard &operator=(const exit_mmap_guard &) = delete;
+    ~exit_mmap_guard()
+    {
+        if (!record_)
+            return;
+        (void)boot_services()->InstallConfigurationTable(&QUARN_EFI_EXIT_MMAP_GUID, nullptr);
+        (void)boot_services()->FreePool(record_);
+    }
+    void release() { record_ = nullptr; }
+
+private:
+    mmap_record *record_;
+};
+
+efi_status exit_boot_services(EFI_HANDLE image_handle, const mmap_record *record)
+{
+    return boot_services()->ExitBootServices(image_handle, record->map_key);
+}
+
+}  // namespace
+
+efi_status leave_boot_services(EFI_HANDLE image_handle, exit_context *context, exit_callback callback)
+{
+    if (stop_pci_dma_at_exit)
+        stop_pci_dma();
+
+    mmap_record *record = nullptr;
+    efi_status status = fetch_mmap_record(&record, true);
+    if (status.failed())
+        return status;
+
+    {
+        exit_mmap_guard installed(record);
+        status = callback(record, context);
+        if (status.failed())
+            return status;
+        installed.release();
+    }
+
+    // Copy and fill run on the processor from here on, whatever the outcome.
+    exit_boot_services_called = 1;
+    status = exit_boot_services(image_handle, record);
+    if (status != EFI_INVALID_PARAMETER)
+        return status;
+
+    // The map changed since it was taken: refill the same record, run the callback again on
+    // the fresh map and try once more. Nothing is freed or uninstalled on this path.
+    status = refill_mmap_record(record);
+    if (status.failed())
+        return status;
+    status = callback(record, context);
+    if (status.failed())
+        return status;
+    return exit_boot_services(image_handle, record);
+}
+
+efi_status fill_fdt_mmap_properties(mmap_record *record, exit_context *context)
+{
+    context->mmap = record;
+    // A map whose runtime regions outgrew the buffer cannot be handed over.
+    if (!build_virtual_map(mmap_descriptor(record, 0), record->map_size, record->desc_size, context->virtual_map,
+                           context->virtual_map_capacity, &context->virtual_map_count))
+        return EFI_LOAD_ERROR;
+
+    int node = fdt_path_offset(context->fdt, "/chosen");
+    if (node < 0)
+        return EFI_LOAD_ERROR;
+
+    // The placeholders have exactly these lengths; anything else fails the in-place write.
+    be64_bytes start = to_be64(reinterpret_cast<uint64_t>(mmap_descriptor(record, 0)));
+    be32_bytes size = to_be32(uint32_t(record->map_size));
+    be32_bytes desc_size = to_be32(uint32_t(record->desc_size));
+    be32_bytes desc_ver = to_be32(record->desc_ver);
+    if (fdt_setprop_inplace(context->fdt, node, "quarn,uefi-mmap-start", start.bytes, sizeof(start.bytes)) != 0 ||
+        fdt_setprop_inplace(context->fdt, node, "quarn,uefi-mmap-size", size.bytes, sizeof(size.bytes)) != 0 ||
+        fdt_setprop_inplace(context->fdt, node, "quarn,uefi-mmap-desc-size", desc_size.bytes,
+                            sizeof(desc_size.bytes)) != 0 ||
+        fdt_setprop_inplace(context->fdt, node, "quarn,uefi-mmap-desc-ver", desc_ver.bytes, sizeof(desc_ver.bytes)) != 0)
+        return EFI_LOAD_ERROR;
+    return EFI_SUCCESS;
+}

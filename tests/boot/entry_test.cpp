@@ -1,0 +1,300 @@
+// The entry point and the main boot sequence on the simulated firmware, with a real zstd
+// payload: the whole run to the kernel, the placement seed, what each failure releases, and
+// the memory-reservation table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "boot/entry.h"
+#include "firmware/console.h"
+#include "firmware/system_table.h"
+#include "options/switches.h"
+#include "tests/boot/handoff_test_support.h"
+#include "tests/sim/carried_payload.h"
+#include "uefi/config_table_guids.h"
+
+using namespace handoff_test;
+
+namespace {
+
+constexpr uint64_t KiB = 0x400, MiB = 0x100000;
+const std::string closing = "ERROR: Failed to update FDT and exit boot services";
+
+// A kernel image that is not a whole number of 64 KiB units, with enough structure to compress.
+std::vector<uint8_t> make_kernel()
+{
+    std::vector<uint8_t> kernel(300 * KiB + 123);
+    for (size_t i = 0; i < kernel.size(); i++)
+        kernel[i] = uint8_t(i % 251 < 64 ? (i * 2654435761u) >> 13 : i / 4096);
+    return kernel;
+}
+
+// Pool that no configuration table points at: what a failed boot must have released.
+std::vector<sim::pool_allocation> loose_pool(const sim::sim_firmware &firmware)
+{
+    std::vector<sim::pool_allocation> loose;
+    for (const sim::pool_allocation &pool : firmware.allocated_pool()) {
+        bool installed = false;
+        for (const EFI_CONFIGURATION_TABLE &table : firmware.config_tables())
+            installed |= table.VendorTable == pool.buffer;
+        if (!installed)
+            loose.push_back(pool);
+    }
+    return loose;
+}
+
+class entry_test : public ::testing::Test {
+public:
+    sim::sim_firmware firmware;
+    std::vector<uint8_t> kernel = make_kernel();
+
+    void SetUp() override { sim::install_carried_payload(sim::make_payload(kernel.data(), kernel.size()), 64 * KiB); }
+
+    boot_outcome boot()
+    {
+        system_table = nullptr;  // the entry sets it first
+        return run_boot([&] { return boot_image_entry(firmware.image_handle(), firmware.table()); });
+    }
+
+    const sim::page_allocation *image_pages(uint64_t address) const
+    {
+        static sim::page_allocation found;
+        for (const sim::page_allocation &pages : firmware.allocated_pages())
+            if (pages.address == address)
+                return &(found = pages);
+        return nullptr;
+    }
+};
+
+TEST_F(entry_test, BootReachesTheKernelWithItsTreeAndTables)
+{
+    boot_outcome outcome = boot();
+    ASSERT_TRUE(outcome.entered);
+    EXPECT_EQ(system_table, firmware.table());
+
+    // Entry at offset 0 of the decompressed image, x0 = the tree, x1..x3 = 0.
+    const cpu_recording::kernel_entry &r = outcome.registers;
+    EXPECT_EQ(r.entry % (64 * KiB), 0u);
+    EXPECT_EQ(0, std::memcmp(reinterpret_cast<const void *>(r.entry), kernel.data(), kernel.size()));
+    EXPECT_EQ(r.x1, 0u);
+    EXPECT_EQ(r.x2, 0u);
+    EXPECT_EQ(r.x3, 0u);
+    const void *tree = reinterpret_cast<const void *>(r.x0);
+    ASSERT_EQ(fdt_check_header(tree), 0);
+    EXPECT_EQ(property(tree, "/chosen", "quarn,uefi-system-table"), be64(uint64_t(firmware.table())));
+
+    const sim::page_allocation *image = image_pages(r.entry);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->type, EfiLoaderCode);
+    EXPECT_EQ(image->pages, 320 * KiB / 4096) << "the size rounded up to 64 KiB";
+
+    // Handed over: the image, the tree, the exit map and the reservation table; the zstd
+    // workspace is gone and nothing reached the firmware after the exit.
+    EXPECT_EQ(firmware.allocated_pages().size(), 2u);
+    auto *memreserve = static_cast<const uint8_t *>(firmware.config_table(QUARN_EFI_MEMRESERVE_ENTRY_GUID));
+    ASSERT_NE(memreserve, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(memreserve, memreserve + 16), std::vector<uint8_t>(16, 0));
+    EXPECT_NE(firmware.config_table(QUARN_EFI_EXIT_MMAP_GUID), nullptr);
+    EXPECT_TRUE(firmware.calls_after_exit().empty());
+    EXPECT_TRUE(firmware.console_text().empty()) << "nothing prints at the default threshold";
+}
+
+// ---- the placement seed ---------------------------------------------------------------------
+
+struct seed_case {
+    const char *name;
+    bool nokaslr;
+    bool rng;
+    bool rng_fails;
+    int32_t threshold;
+    std::vector<std::string> messages;
+    uint64_t alignment;          // the image address is a multiple of it
+    bool seed_written;           // the tree gets "kaslr-seed"
+    std::vector<uint64_t> draws;  // lengths asked of GetRNG
+};
+void PrintTo(const seed_case &c, std::ostream *out) { *out << c.name; }
+
+class entry_seed : public entry_test, public ::testing::WithParamInterface<seed_case> {};
+
+// A failed draw turns randomisation off for the tree too, but the alignment chosen before it
+// stays 64 KiB; "nokaslr" draws nothing and aligns to 2 MiB.
+TEST_P(entry_seed, SeedDecidesAlignmentAndKaslrSeed)
+{
+    const seed_case &c = GetParam();
+    kaslr_disabled = c.nokaslr;
+    message_threshold = c.threshold;
+    const std::vector<uint8_t> random = {1, 2, 3, 4, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
+    if (c.rng) {
+        firmware.install_rng();
+        firmware.queue_random_bytes(random);
+    }
+    if (c.rng_fails)
+        firmware.fail(sim::service::GetRNG, EFI_DEVICE_ERROR, 1, sim::forever);
+
+    boot_outcome outcome = boot();
+    ASSERT_TRUE(outcome.entered);
+    std::vector<std::string> lines = console_lines(firmware);
+    EXPECT_EQ(lines, c.messages);
+    EXPECT_EQ(outcome.registers.entry % c.alignment, 0u);
+    if (c.alignment == 64 * KiB) {
+        // Without a seed the last slot is taken; in this map it is not 2 MiB aligned.
+        EXPECT_NE(outcome.registers.entry % (2 * MiB), 0u);
+    }
+    auto seed = property(reinterpret_cast<const void *>(outcome.registers.x0), "/chosen", "kaslr-seed");
+    EXPECT_EQ(seed.has_value(), c.seed_written);
+    if (c.seed_written) {
+        EXPECT_EQ(*seed, std::vector<uint8_t>(random.begin() + 4, random.end())) << "drawn after the 4-byte seed";
+    }
+    std::vector<uint64_t> draws;
+    for (const sim::rng_call &call : firmware.rng_calls())
+        draws.push_back(call.length);
+    if (!c.rng_fails) {
+        EXPECT_EQ(draws, c.draws);
+    }
+    EXPECT_EQ(kaslr_disabled, c.nokaslr || !c.rng || c.rng_fails);
+}
+
+const std::vector<std::string> decompressing = {"Decompressing Quarn Kernel..."};
+std::vector<std::string> info_lines(std::vector<std::string> middle)
+{
+    std::vector<std::string> lines = decompressing;
+    lines.insert(lines.end(), middle.begin(), middle.end());
+    for (const char *line : {"Generating empty DTB", "Exiting boot services..."})
+        lines.push_back(line);
+    return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, entry_seed,
+    ::testing::Values(
+        seed_case{"random_seed", false, true, false, 5, {}, 64 * KiB, true, {4, 8}},
+        seed_case{"nokaslr", true, true, false, 7, info_lines({"KASLR disabled on kernel command line"}), 2 * MiB,
+                  false, {}},
+        seed_case{"no_rng_protocol_is_quiet", false, false, false, 5, {}, 64 * KiB, false, {}},
+        seed_case{"no_rng_protocol_at_debug", false, false, false, 7, info_lines({"EFI_RNG_PROTOCOL unavailable"}),
+                  64 * KiB, false, {}},
+        seed_case{"rng_failure_is_an_error", false, true, true, 5,
+                  {"ERROR: efi_get_random_bytes() failed (0x8000000000000007)"}, 64 * KiB, false, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- failures of the entry ------------------------------------------------------------------
+
+struct entry_failure {
+    const char *name;
+    std::function<void(entry_test &)> inject;
+    EFI_STATUS status;
+    std::vector<std::string> messages;  // a trailing "*" matches any rest of the line
+};
+void PrintTo(const entry_failure &c, std::ostream *out) { *out << c.name; }
+
+class entry_failures : public entry_test, public ::testing::WithParamInterface<entry_failure> {};
+
+// Every failure returns its status with everything the entry and the handoff held released;
+// only configuration tables installed on the way stay.
+TEST_P(entry_failures, ReleaseWhatTheyHeldAndReturnTheirStatus)
+{
+    const entry_failure &f = GetParam();
+    f.inject(*this);
+
+    boot_outcome outcome = boot();
+    ASSERT_FALSE(outcome.entered);
+    EXPECT_EQ(outcome.status, f.status);
+    std::vector<std::string> lines = console_lines(firmware);
+    ASSERT_EQ(lines.size(), f.messages.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string &expected = f.messages[i];
+        if (!expected.empty() && expected.back() == '*')
+            EXPECT_EQ(lines[i].substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1));
+        else
+            EXPECT_EQ(lines[i], expected);
+    }
+    EXPECT_TRUE(firmware.allocated_pages().empty());
+    EXPECT_TRUE(loose_pool(firmware).empty()) << "the command line and every record are freed";
+    EXPECT_EQ(firmware.bad_frees(), 0u);
+}
+
+std::vector<uint8_t> corrupt_checksum(std::vector<uint8_t> payload)
+{
+    payload[payload.size() - 5] ^= 0xFF;  // the frame's last byte: its content checksum
+    return payload;
+}
+
+std::vector<uint8_t> claim_size(std::vector<uint8_t> payload, uint32_t size)
+{
+    for (int i = 0; i < 4; i++)
+        payload[payload.size() - 4 + i] = uint8_t(size >> (8 * i));
+    return payload;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, entry_failures,
+    ::testing::Values(
+        entry_failure{"loaded_image_missing",
+                      [](entry_test &t) { t.firmware.fail(sim::service::HandleProtocol, EFI_UNSUPPORTED); },
+                      EFI_UNSUPPORTED, {"ERROR: Failed to locate parent's loaded image protocol"}},
+        entry_failure{"command_line_fails",
+                      [](entry_test &t) { t.firmware.fail(sim::service::AllocatePool, EFI_OUT_OF_RESOURCES); },
+                      EFI_OUT_OF_RESOURCES, {"ERROR: getting command line via LOADED_IMAGE_PROTOCOL"}},
+        entry_failure{"workspace_refused",
+                      [](entry_test &t) { t.firmware.fail(sim::service::AllocatePages, EFI_OUT_OF_RESOURCES); },
+                      EFI_OUT_OF_RESOURCES, {}},
+        entry_failure{"no_slot_for_the_image",
+                      [](entry_test &t) {
+                          sim::install_carried_payload(
+                              claim_size(sim::make_payload(t.kernel.data(), t.kernel.size()), 0xC0000000), 0);
+                      },
+                      EFI_OUT_OF_RESOURCES, {"ERROR: Failed to allocate memory"}},
+        entry_failure{"corrupt_payload",
+                      [](entry_test &t) {
+                          sim::install_carried_payload(
+                              corrupt_checksum(sim::make_payload(t.kernel.data(), t.kernel.size())), 0);
+                      },
+                      EFI_LOAD_ERROR, {"ERROR: ZSTD-decompression failed with status *"}},
+        entry_failure{"handoff_fails", [](entry_test &t) { t.firmware.refuse_exit_boot_services(2); },
+                      EFI_LOAD_ERROR, {"ERROR: Exit boot services failed.", closing}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(entry_test, FailedHandoffLeavesTheTablesInstalledOnTheWay)
+{
+    firmware.refuse_exit_boot_services(2);
+    ASSERT_FALSE(boot().entered);
+    EXPECT_NE(firmware.config_table(QUARN_EFI_MEMRESERVE_ENTRY_GUID), nullptr);
+    EXPECT_NE(firmware.config_table(QUARN_EFI_EXIT_MMAP_GUID), nullptr) << "a refused exit keeps its map";
+}
+
+// ---- the memory-reservation table -------------------------------------------------------------
+
+struct memreserve_failure {
+    const char *name;
+    sim::service fails;
+    std::string message;
+};
+void PrintTo(const memreserve_failure &c, std::ostream *out) { *out << c.name; }
+
+class memreserve_failures : public entry_test, public ::testing::WithParamInterface<memreserve_failure> {};
+
+// Without the table the boot goes on; a record that could not be installed is freed.
+TEST_P(memreserve_failures, AreReportedAndTheBootGoesOn)
+{
+    const memreserve_failure &c = GetParam();
+    // The sequence's first pool record and first table are the reservation's.
+    firmware.fail(c.fails, EFI_OUT_OF_RESOURCES);
+    boot_outcome outcome = run_boot([&] {
+        return run_boot_sequence(firmware.image_handle(), &firmware.loaded_image(), 0x40000000, "").code;
+    });
+    ASSERT_TRUE(outcome.entered);
+    EXPECT_EQ(console_lines(firmware), std::vector<std::string>{c.message});
+    EXPECT_EQ(firmware.config_table(QUARN_EFI_MEMRESERVE_ENTRY_GUID), nullptr);
+    for (const sim::pool_allocation &pool : loose_pool(firmware))
+        EXPECT_NE(pool.size, sizeof(memreserve_entry)) << "the record is not left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, memreserve_failures,
+    ::testing::Values(memreserve_failure{"record_refused", sim::service::AllocatePool,
+                                         "ERROR: Failed to allocate memreserve entry!"},
+                      memreserve_failure{"install_refused", sim::service::InstallConfigurationTable,
+                                         "ERROR: Failed to install memreserve config table!"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
