@@ -1,0 +1,5 @@
+// Output on the PL011 UART of QEMU's virt machine, which stays mapped after the firmware left.
+#pragma once
+
+void uart_put(char c);
+void uart_write(const char *text);

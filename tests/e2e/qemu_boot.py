@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Boots an image on QEMU's virt machine, with edk2 or directly, and reads the serial console.
+
+The console (the firmware's text and the probe kernel's report) goes to a log file that is
+watched while QEMU runs. QEMU is ended by its own pid as soon as the outcome is known: the probe
+reported "probe: done" (it then powers off through PSCI, and QEMU exits by itself), the firmware
+has control again (a boot-manager or shell line: the image returned), or the time-out ran out.
+Terminal escape sequences are stripped before anything is matched.
+
+As a command it prints the console and exits 0 only when the probe reported success.
+"""
+import argparse
+import dataclasses
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+QEMU = os.environ.get("QUARN_QEMU", "qemu-system-aarch64")
+FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
+FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+
+# ESC [ then digits, ';', '?' or '=', then a letter.
+_ESCAPE = re.compile(r"\x1b\[[0-9;?=]*[A-Za-z]")
+
+PROBE_DONE = "probe: done"
+PROBE_SUCCESS = "probe: result: ok"
+
+# How long a probe that reported "done" gets to power the machine off before it is ended.
+POWER_OFF_GRACE = 5.0
+POLL_INTERVAL = 0.1
+
+
+def strip_console(raw: bytes) -> str:
+    """The console as text: escape sequences and carriage returns removed."""
+    text = raw.decode("utf-8", errors="replace")
+    return _ESCAPE.sub("", text).replace("\r", "").replace("\x00", "")
+
+
+def firmware_has_control_again(console: str) -> bool:
+    """True when the boot manager or its shell has printed.
+
+    edk2 for QEMU starts a -kernel image before it goes through its boot options, so any boot
+    manager ("BdsDxe:") or shell line means the image has returned to it (or never ran)."""
+    for line in console.split("\n"):
+        if line.startswith(("BdsDxe:", "UEFI Interactive Shell", "Shell>")):
+            return True
+    return False
+
+
+@dataclasses.dataclass
+class BootResult:
+    outcome: str  # "powered-off", "probe-done", "firmware-returned", "exited" or "timeout"
+    console: str
+    exit_code: "int | None"
+    seconds: float
+
+    def probe_lines(self) -> "list[str]":
+        return [line for line in self.console.split("\n") if line.startswith("probe: ")]
+
+    def probe_succeeded(self) -> bool:
+        lines = self.probe_lines()
+        return any(line.startswith(PROBE_SUCCESS) for line in lines) and PROBE_DONE in lines
+
+
+def qemu_command(image: str, log: str, vars_copy: "str | None", acpi: bool, rng: bool,
+                 append: "str | None", extra: "list[str]") -> "list[str]":
+    # QEMU leaves random values (a "kaslr-seed" among them) out of its own tree, so any seed the
+    # kernel finds was written by the image.
+    machine = "virt,dtb-randomness=off"
+    if vars_copy is not None:
+        machine += ",acpi=on" if acpi else ",acpi=off"
+    cmd = [QEMU, "-M", machine, "-cpu", "cortex-a57", "-m", "2048", "-display", "none",
+           "-no-reboot", "-net", "none", "-monitor", "none", "-serial", f"file:{log}"]
+    if vars_copy is not None:
+        cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={FIRMWARE_CODE}",
+                "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+    cmd += ["-kernel", image]
+    if append is not None:
+        cmd += ["-append", append]
+    if rng:
+        cmd += ["-device", "virtio-rng-pci"]
+    return cmd + list(extra)
+
+
+def _end(proc: subprocess.Popen) -> None:
+    """Ends the QEMU this runner started, by its pid: politely first, then for sure."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def boot(image: str, *, firmware: bool = True, acpi: bool = False, rng: bool = True,
+         append: "str | None" = None, timeout: float = 60.0, extra: "list[str] | None" = None,
+         keep_log: "str | None" = None) -> BootResult:
+    """Boots image and returns what the console showed and how the run ended.
+
+    firmware=False boots a raw image without edk2 (QEMU passes its device tree in x0)."""
+    with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
+        log = os.path.join(work, "console.log")
+        vars_copy = None
+        if firmware:
+            vars_copy = os.path.join(work, "vars.fd")
+            shutil.copyfile(FIRMWARE_VARS, vars_copy)
+        cmd = qemu_command(image, log, vars_copy, acpi, rng, append, extra or [])
+        with open(os.path.join(work, "qemu.stderr"), "wb") as stderr:
+            start = time.monotonic()
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
+            try:
+                outcome = _watch(proc, log, start, timeout)
+            finally:
+                _end(proc)
+            seconds = time.monotonic() - start
+        console = strip_console(_read(log))
+        with open(os.path.join(work, "qemu.stderr"), "rb") as f:
+            qemu_messages = f.read().decode("utf-8", errors="replace").strip()
+        if qemu_messages and outcome in ("exited", "timeout"):
+            console += "\n[qemu] " + qemu_messages + "\n"
+        if keep_log:
+            with open(keep_log, "w") as f:
+                f.write(console)
+        code = proc.returncode if outcome in ("powered-off", "exited") else None
+        return BootResult(outcome, console, code, seconds)
+
+
+def _read(path: str) -> bytes:
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def _watch(proc: subprocess.Popen, log: str, start: float, timeout: float) -> str:
+    done_at = None
+    while True:
+        exited = proc.poll() is not None
+        console = strip_console(_read(log))
+        done = PROBE_DONE in console.split("\n")
+        if exited:
+            return "powered-off" if done and proc.returncode == 0 else "exited"
+        now = time.monotonic()
+        if done:
+            done_at = done_at or now
+            if now - done_at > POWER_OFF_GRACE:
+                return "probe-done"
+        elif firmware_has_control_again(console):
+            return "firmware-returned"
+        if now - start > timeout:
+            return "timeout"
+        time.sleep(POLL_INTERVAL)
+
+
+def end_qemu_on_termination() -> None:
+    """Turns SIGTERM (a test harness's time-out) into an exit that still ends QEMU."""
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+
+
+def main() -> int:
+    end_qemu_on_termination()
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("image", help="the EFI image (or, with --direct, a raw kernel image)")
+    parser.add_argument("--direct", action="store_true", help="boot the raw image without firmware")
+    parser.add_argument("--acpi", action="store_true", help="machine with ACPI (no firmware device tree)")
+    parser.add_argument("--no-rng", action="store_true", help="no virtio-rng device")
+    parser.add_argument("--append", help="load options for the image")
+    parser.add_argument("--timeout", type=float, default=60.0, help="seconds before QEMU is ended")
+    parser.add_argument("--log", help="also write the console to this file")
+    args = parser.parse_args()
+
+    result = boot(args.image, firmware=not args.direct, acpi=args.acpi, rng=not args.no_rng,
+                  append=args.append, timeout=args.timeout, keep_log=args.log)
+    sys.stdout.write(result.console)
+    if not result.console.endswith("\n"):
+        sys.stdout.write("\n")
+    print(f"[qemu_boot] outcome: {result.outcome} after {result.seconds:.1f} s")
+    return 0 if result.probe_succeeded() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
