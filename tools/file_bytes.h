@@ -1,0 +1,17 @@
+// Whole files in and out of memory.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace mkimage {
+
+// Throws build_error "cannot read <what> <path>: <reason>".
+std::vector<uint8_t> read_file_bytes(const std::string &path, const std::string &what);
+
+// Throws build_error "cannot write <path>: <reason>".
+void write_file_bytes(const std::string &path, std::span<const uint8_t> bytes);
+
+}  // namespace mkimage

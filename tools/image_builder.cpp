@@ -1,0 +1,99 @@
+#include "tools/image_builder.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "tools/build_error.h"
+#include "tools/elf_reader.h"
+#include "tools/file_bytes.h"
+#include "tools/interruption.h"
+#include "tools/kernel_code_size.h"
+#include "tools/link_map.h"
+#include "tools/pe_writer.h"
+#include "tools/relocation_check.h"
+#include "tools/staged_output.h"
+
+namespace mkimage {
+namespace {
+
+// The kernel's size, refused before anything is read when the payload could not carry it.
+uint64_t check_kernel_file(const std::string &path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        throw build_error("cannot read kernel " + path + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        throw build_error("cannot read kernel " + path + ": " + std::strerror(EISDIR));
+    }
+    const auto size = static_cast<uint64_t>(info.st_size);
+    if (size == 0) {
+        throw build_error("the kernel " + path + " is empty");
+    }
+    if (size > PAYLOAD_MAX_KERNEL_SIZE) {
+        throw build_error("the kernel " + path + " is " + std::to_string(size) +
+                          " bytes; the payload's 32-bit size trailer holds at most " +
+                          std::to_string(PAYLOAD_MAX_KERNEL_SIZE));
+    }
+    return size;
+}
+
+uint64_t find_code_size(const std::vector<uint8_t> &kernel) {
+    const auto from_pe = read_code_size_from_pe(kernel);
+    if (!from_pe) {
+        throw build_error("the kernel has no PE section table to take its code-region size from; give --code-size");
+    }
+    check_code_size(*from_pe, kernel.size(), " (from the kernel's PE section table)");
+    return *from_pe;
+}
+
+void check_relocations(const elf_image &elf, const std::string &link_map) {
+    const auto needed = find_needed_relocations(elf, find_got_in_link_map(link_map));
+    if (needed.empty()) {
+        return;
+    }
+    std::string message = "the linked image needs a load-time relocation: " + describe(needed.front());
+    if (needed.size() > 1) {
+        message += ", and " + std::to_string(needed.size() - 1) + " more";
+    }
+    throw build_error(message);
+}
+
+}  // namespace
+
+build_summary build_image(const build_request &request, const compress_progress &progress) {
+    build_summary summary;
+    summary.kernel_size = check_kernel_file(request.kernel_path);
+    if (request.code_size) {
+        check_code_size(*request.code_size, summary.kernel_size);
+    }
+    staged_output output(request.output_path);
+
+    const std::vector<uint8_t> kernel = read_file_bytes(request.kernel_path, "kernel");
+    if (kernel.size() != summary.kernel_size) {
+        throw build_error("the kernel " + request.kernel_path + " changed while it was read");
+    }
+    summary.code_size = request.code_size ? *request.code_size : find_code_size(kernel);
+
+    const std::vector<uint8_t> payload = compress_payload(kernel, [&](uint64_t done, uint64_t total) {
+        stop_if_interrupted();
+        if (progress) {
+            progress(done, total);
+        }
+    });
+    summary.payload_size = payload.size();
+    stop_if_interrupted();
+
+    const linked_program program = link_stub(payload, static_cast<uint32_t>(summary.code_size), request.tools);
+    stop_if_interrupted();
+    const elf_image elf = read_elf(program.elf);
+    check_relocations(elf, program.map);
+    const std::vector<uint8_t> image = write_pe_image(elf);
+    summary.image_size = image.size();
+    output.commit(image);
+    return summary;
+}
+
+}  // namespace mkimage

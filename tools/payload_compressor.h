@@ -1,0 +1,42 @@
+// Compression of a kernel image into the payload that the boot image carries: one zstd frame
+// followed by the kernel's size as a 32-bit little-endian trailer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace mkimage {
+
+// The frame settings the boot image relies on: a content checksum, no content-size field, no
+// dictionary ID, a 128 MiB window (window log 27) and long-distance matching, compressed by one
+// worker per core. Jobs of 4 MiB with an overlap of 1/8 window keep every core busy on a kernel
+// of tens of MiB (the library's default job for this window is 512 MiB, i.e. one core) and make
+// the frame independent of the number of cores.
+constexpr int PAYLOAD_COMPRESSION_LEVEL = 19;
+constexpr int PAYLOAD_WINDOW_LOG = 27;
+constexpr int PAYLOAD_JOB_SIZE = 4 << 20;
+constexpr int PAYLOAD_OVERLAP_LOG = 6;
+
+// The first bytes of the frame with these settings: magic, frame header descriptor 0x04
+// (checksum, no content size, no dictionary ID, not single-segment), window descriptor 0x88.
+constexpr uint8_t PAYLOAD_FRAME_HEADER_DESCRIPTOR = 0x04;
+constexpr uint8_t PAYLOAD_WINDOW_DESCRIPTOR = 0x88;
+
+constexpr uint64_t PAYLOAD_TRAILER_SIZE = 4;
+constexpr uint64_t PAYLOAD_MAX_KERNEL_SIZE = 0xFFFFFFFF;
+
+// Called now and then with the kernel bytes compressed so far and the kernel's size.
+using compress_progress = std::function<void(uint64_t done, uint64_t total)>;
+
+// Compresses the kernel into the payload bytes (frame + trailer). Throws build_error for an empty
+// kernel, one larger than the trailer can state, a library failure, or a frame whose header
+// differs from the one above. The progress callback may throw to abandon the compression.
+std::vector<uint8_t> compress_payload(std::span<const uint8_t> kernel,
+                                      const compress_progress &progress = {});
+
+// Throws build_error unless the frame starts with the magic and the two descriptors above.
+void check_payload_frame_header(std::span<const uint8_t> frame);
+
+}  // namespace mkimage
