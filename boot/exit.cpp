@@ -8,32 +8,13 @@
 
 #include "boot/big_endian.h"
 #include "features/pci.h"
+#include "firmware/guards.h"
 #include "firmware/memory.h"
 #include "firmware/system_table.h"
 #include "options/switches.h"
 #include "uefi/config_table_guids.h"
 
 namespace {
-
-// Holds the installed exit map until the first ExitBootServices call; releasing it
-// uninstalls the table and frees the record.
-class exit_mmap_guard {
-public:
-    explicit exit_mmap_guard(mmap_record *record) : record_(record) {}
-    exit_mmap_guard(const exit_mmap_guard &) = delete;
-    exit_mmap_guard &operator=(const exit_mmap_guard &) = delete;
-    ~exit_mmap_guard()
-    {
-        if (!record_)
-            return;
-        (void)boot_services()->InstallConfigurationTable(&QUARN_EFI_EXIT_MMAP_GUID, nullptr);
-        (void)boot_services()->FreePool(record_);
-    }
-    void release() { record_ = nullptr; }
-
-private:
-    mmap_record *record_;
-};
 
 efi_status exit_boot_services(EFI_HANDLE image_handle, const mmap_record *record)
 {
@@ -53,11 +34,15 @@ efi_status leave_boot_services(EFI_HANDLE image_handle, exit_context *context, e
         return status;
 
     {
-        exit_mmap_guard installed(record);
+        // Until the first ExitBootServices call a failure uninstalls the record, then frees it.
+        pool_guard record_pool(record);
+        config_table_guard installed;
+        installed.hold(QUARN_EFI_EXIT_MMAP_GUID);
         status = callback(record, context);
         if (status.failed())
             return status;
         installed.release();
+        record_pool.release();
     }
 
     // Copy and fill run on the processor from here on, whatever the outcome.
