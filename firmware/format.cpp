@@ -27,7 +27,7 @@ constexpr uint8_t wide = 0x80;
 
 enum class length_modifier : uint8_t { none, h, hh, l, ll };
 
-// The state of one conversion specification, set up afresh for each.
+// The state of one conversion directive, set up afresh for each.
 struct conversion_state {
     uint8_t flags = 0;
     int64_t width = 0;  // 64 bits, so that the magnitude of a width of -2^31 is representable
@@ -87,7 +87,7 @@ struct output {
 
 bool is_digit(char byte) { return byte >= '0' && byte <= '9'; }
 
-// --- The parts of a conversion specification, in the order they stand in the format ---
+// --- The parts of a conversion directive, in the order they stand in the format ---
 
 uint8_t parse_flags(const char **cursor)
 {
@@ -478,7 +478,7 @@ void format_character_or_text(output &out, conversion_state state, char conversi
     format_text_argument(out, state, text, limit);
 }
 
-// One conversion specification, the cursor on the byte behind its '%'. False when the conversion
+// One conversion directive, the cursor on the byte behind its '%'. False when the conversion
 // byte is not one of the known set: the whole formatting then ends there.
 bool format_conversion(output &out, const char **cursor, va_list *arguments)
 {
