@@ -7,10 +7,10 @@
  *   .data  behind .text, 0x400 bytes: initialised writable data in the first 0x200 (the part
  *          the file holds), zero-initialised data in the second 0x200 (memory only)
  *
- * What the program needs only as an ELF file stays out of both sections: .dynamic in the
- * header page, which the builder fills with the PE headers instead, and the symbol tables and
- * .rela.dyn behind .data. .rela.dyn stays in the ELF so that the builder can refuse any
- * relocation the running image would need.
+ * The GOT, the read-only data's last part, is an output section of its own, so that the ELF
+ * file shows where its slots are. What the program needs only as an ELF file stays behind
+ * .data, out of both sections: .dynamic, the symbol tables and .rela.dyn. .rela.dyn stays in
+ * the ELF so that the builder can refuse any relocation the running image would need.
  *
  * The link, as the image builder runs it (one line per flag, and why):
  *
@@ -19,6 +19,8 @@
  *     -pie                        position-independent: a place that would need the load
  *                                 address shows as a dynamic relocation the builder can refuse
  *     --no-dynamic-linker -static one self-contained program: no interpreter, no shared library
+ *     -z norelro                  no loader write-protects anything after relocating, so the
+ *                                 GOT and .dynamic need not lie side by side
  *     --gc-sections               drop every function and datum the entry never reaches
  *     --orphan-handling=error     a section this script does not place fails the link rather
  *                                 than landing somewhere in or out of the image unnoticed
@@ -39,22 +41,16 @@ ENTRY(boot_image_entry)
 
 SECTIONS
 {
-    /* Only the ELF file has it. lld wants the sections it would write-protect after
-       relocation (.dynamic, and .text since it holds .got) in one run: ahead of .text,
-       .dynamic joins that run. */
-    . = SIZEOF_HEADERS;
-    .dynamic : { *(.dynamic) }
-
     . = 0x1000;
     .text : {
         *(.text .text.*)
         KEEP(*(.payload))
         *(.rodata .rodata.*)
-        *(.got .got.plt)
-        . = ALIGN(0x1000);
     } =0
+    .got : { *(.got .got.plt) }
 
-    .data : {
+    /* The PE .text runs up to here: zero padding to a 4 KiB multiple. */
+    .data : ALIGN(0x1000) {
         image_data_start = .;
         *(.data .data.* .data.rel.ro .data.rel.ro.*)
         image_data_initialised_end = .;
@@ -70,6 +66,7 @@ SECTIONS
     .init_array : { KEEP(*(.preinit_array .init_array .init_array.* .ctors .ctors.*)) }
 
     /* Behind the image: what only the ELF file needs. */
+    .dynamic : { *(.dynamic) }
     .dynsym : { *(.dynsym) }
     .dynstr : { *(.dynstr) }
     .hash : { *(.hash) }
@@ -89,5 +86,4 @@ ASSERT(image_data_initialised_end - image_data_start <= 0x200,
 ASSERT(image_bss_end - image_bss_start <= 0x200,
        "zero-initialised data exceeds its 512 bytes")
 ASSERT(image_end - image_data_start == 0x400, ".data is not 0x400 bytes")
-ASSERT(SIZEOF(.text) % 0x1000 == 0, ".text is not a multiple of 4 KiB")
 ASSERT(SIZEOF(.init_array) == 0, "the image runs no constructors: a global needs one")

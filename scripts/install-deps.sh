@@ -15,6 +15,7 @@ packages=(
   clang-14 lld-14 llvm-14
   googletest libgtest-dev libgmock-dev
   libfdt-dev libzstd-dev zstd
+  openssl  # checks the pinned zstd sources against their integrity hash
   qemu-system-arm qemu-efi-aarch64
 )
 

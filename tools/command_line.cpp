@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 
 #include "link_defaults.h"
-#include "tools/build_error.h"
 #include "tools/image_builder.h"
 #include "tools/progress_meter.h"
 
@@ -156,9 +156,7 @@ int run_mkimage(const std::vector<std::string> &args, std::ostream &out, std::os
         meter.finish();
         print_summary(out, command.request, summary);
         return 0;
-    } catch (const build_error &error) {
-        err << PROGRAM << ": " << error.what() << "\n";
-    } catch (const std::exception &error) {
+    } catch (const std::exception &error) {  // a build_error, or a failure of the library
         err << PROGRAM << ": " << error.what() << "\n";
     }
     return 1;

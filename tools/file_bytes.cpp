@@ -60,22 +60,29 @@ void write_file_bytes(const std::string &path, std::span<const uint8_t> bytes) {
     if (file.fd < 0) {
         fail(errno);
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            fail(n < 0 ? errno : EIO);
-        }
-        done += static_cast<size_t>(n);
+    if (const int error = write_all(file.fd, bytes)) {
+        fail(error);
     }
     const int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0) {
         fail(errno);
     }
+}
+
+int write_all(int fd, std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 }  // namespace mkimage

@@ -11,7 +11,6 @@
 #include "tools/file_bytes.h"
 #include "tools/interruption.h"
 #include "tools/kernel_code_size.h"
-#include "tools/link_map.h"
 #include "tools/pe_writer.h"
 #include "tools/relocation_check.h"
 #include "tools/staged_output.h"
@@ -29,14 +28,7 @@ uint64_t check_kernel_file(const std::string &path) {
         throw build_error("cannot read kernel " + path + ": " + std::strerror(EISDIR));
     }
     const auto size = static_cast<uint64_t>(info.st_size);
-    if (size == 0) {
-        throw build_error("the kernel " + path + " is empty");
-    }
-    if (size > PAYLOAD_MAX_KERNEL_SIZE) {
-        throw build_error("the kernel " + path + " is " + std::to_string(size) +
-                          " bytes; the payload's 32-bit size trailer holds at most " +
-                          std::to_string(PAYLOAD_MAX_KERNEL_SIZE));
-    }
+    check_kernel_size(size, "the kernel " + path);
     return size;
 }
 
@@ -49,8 +41,8 @@ uint64_t find_code_size(const std::vector<uint8_t> &kernel) {
     return *from_pe;
 }
 
-void check_relocations(const elf_image &elf, const std::string &link_map) {
-    const auto needed = find_needed_relocations(elf, find_got_in_link_map(link_map));
+void check_relocations(const elf_image &elf) {
+    const auto needed = find_needed_relocations(elf);
     if (needed.empty()) {
         return;
     }
@@ -86,10 +78,10 @@ build_summary build_image(const build_request &request, const compress_progress 
     summary.payload_size = payload.size();
     stop_if_interrupted();
 
-    const linked_program program = link_stub(payload, static_cast<uint32_t>(summary.code_size), request.tools);
+    const std::vector<uint8_t> program = link_stub(payload, static_cast<uint32_t>(summary.code_size), request.tools);
     stop_if_interrupted();
-    const elf_image elf = read_elf(program.elf);
-    check_relocations(elf, program.map);
+    const elf_image elf = read_elf(program);
+    check_relocations(elf);
     const std::vector<uint8_t> image = write_pe_image(elf);
     summary.image_size = image.size();
     output.commit(image);

@@ -128,15 +128,19 @@ void check_payload_frame_header(std::span<const uint8_t> frame) {
     }
 }
 
-std::vector<uint8_t> compress_payload(std::span<const uint8_t> kernel, const compress_progress &progress) {
-    if (kernel.empty()) {
-        throw build_error("the kernel is empty");
+void check_kernel_size(uint64_t size, const std::string &name) {
+    if (size == 0) {
+        throw build_error(name + " is empty");
     }
-    if (kernel.size() > PAYLOAD_MAX_KERNEL_SIZE) {
-        throw build_error("the kernel is " + std::to_string(kernel.size()) +
+    if (size > PAYLOAD_MAX_KERNEL_SIZE) {
+        throw build_error(name + " is " + std::to_string(size) +
                           " bytes; the payload's 32-bit size trailer holds at most " +
                           std::to_string(PAYLOAD_MAX_KERNEL_SIZE));
     }
+}
+
+std::vector<uint8_t> compress_payload(std::span<const uint8_t> kernel, const compress_progress &progress) {
+    check_kernel_size(kernel.size());
     cctx_ptr cctx = make_payload_context();
     std::vector<uint8_t> payload(ZSTD_compressBound(kernel.size()) + PAYLOAD_TRAILER_SIZE);
     const size_t frame_size = compress_frame(cctx.get(), kernel, payload, progress);

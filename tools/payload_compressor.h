@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace mkimage {
@@ -27,12 +28,16 @@ constexpr uint8_t PAYLOAD_WINDOW_DESCRIPTOR = 0x88;
 constexpr uint64_t PAYLOAD_TRAILER_SIZE = 4;
 constexpr uint64_t PAYLOAD_MAX_KERNEL_SIZE = 0xFFFFFFFF;
 
+// Throws build_error for an empty kernel or one larger than the trailer can state; name is how
+// the message calls the kernel ("the kernel", or with its path).
+void check_kernel_size(uint64_t size, const std::string &name = "the kernel");
+
 // Called now and then with the kernel bytes compressed so far and the kernel's size.
 using compress_progress = std::function<void(uint64_t done, uint64_t total)>;
 
-// Compresses the kernel into the payload bytes (frame + trailer). Throws build_error for an empty
-// kernel, one larger than the trailer can state, a library failure, or a frame whose header
-// differs from the one above. The progress callback may throw to abandon the compression.
+// Compresses the kernel into the payload bytes (frame + trailer). Throws build_error for a kernel
+// that check_kernel_size refuses, a library failure, or a frame whose header differs from the
+// one above. The progress callback may throw to abandon the compression.
 std::vector<uint8_t> compress_payload(std::span<const uint8_t> kernel,
                                       const compress_progress &progress = {});
 

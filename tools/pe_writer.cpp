@@ -8,6 +8,7 @@
 #include "tools/build_error.h"
 #include "tools/hex_text.h"
 #include "tools/little_endian.h"
+#include "tools/payload_compressor.h"
 
 namespace mkimage {
 namespace {
@@ -23,7 +24,6 @@ constexpr uint16_t DLL_NX_COMPATIBLE = 0x0100;
 constexpr uint32_t DATA_DIRECTORY_COUNT = 6;
 constexpr uint32_t TEXT_CHARACTERISTICS = 0x60000020;  // code, execute, read
 constexpr uint32_t DATA_CHARACTERISTICS = 0xC0000040;  // initialised data, read, write
-constexpr uint32_t PAYLOAD_TRAILER_BYTES = 4;
 
 static_assert(OPTIONAL_HEADER_OFFSET + OPTIONAL_HEADER_SIZE == PE_SECTION_TABLE_OFFSET);
 
@@ -133,11 +133,11 @@ image_symbols find_symbols(const elf_image &elf, const image_regions &regions) {
     if (entry < PE_TEXT_ADDRESS || entry >= regions.text_end) {
         throw build_error("boot_image_entry at " + hex(entry) + " lies outside .text");
     }
-    if (start < PE_TEXT_ADDRESS || end > regions.text_end || end < start + PAYLOAD_TRAILER_BYTES) {
+    if (start < PE_TEXT_ADDRESS || end > regions.text_end || end < start + PAYLOAD_TRAILER_SIZE) {
         throw build_error("the payload [" + hex(start) + ", " + hex(end) + ") does not lie in .text with its trailer");
     }
     return {static_cast<uint32_t>(entry), static_cast<uint32_t>(start),
-            static_cast<uint32_t>(end - start - PAYLOAD_TRAILER_BYTES)};
+            static_cast<uint32_t>(end - start - PAYLOAD_TRAILER_SIZE)};
 }
 
 void write_zimg_header(std::vector<uint8_t> &file, const image_symbols &symbols) {

@@ -10,6 +10,14 @@ namespace {
 
 constexpr uint64_t SLOT_SIZE = 8;
 
+struct address_range {
+    uint64_t start = 0;
+    uint64_t end = 0;
+
+    bool contains(uint64_t address, uint64_t size) const { return address >= start && address + size <= end; }
+    bool overlaps(uint64_t address, uint64_t size) const { return address < end && start < address + size; }
+};
+
 // How far behind an ADRP the compiler may schedule the instruction that completes the address.
 constexpr uint64_t PAIR_WINDOW = 64;
 
@@ -114,12 +122,7 @@ std::vector<std::pair<uint64_t, std::span<const uint8_t>>> code_ranges(const elf
     return ranges;
 }
 
-bool in_got(const elf_image &elf, const std::vector<address_range> &got, uint64_t offset) {
-    for (const auto &range : got) {
-        if (range.contains(offset, SLOT_SIZE)) {
-            return true;
-        }
-    }
+bool in_got(const elf_image &elf, uint64_t offset) {
     for (const auto &section : elf.sections) {
         if ((section.name == ".got" || section.name == ".got.plt") &&
             address_range{section.address, section.address + section.size}.contains(offset, SLOT_SIZE)) {
@@ -158,11 +161,11 @@ std::optional<uint64_t> find_instruction_using(const elf_image &elf, uint64_t ad
     return std::nullopt;
 }
 
-std::vector<needed_relocation> find_needed_relocations(const elf_image &elf, const std::vector<address_range> &got) {
+std::vector<needed_relocation> find_needed_relocations(const elf_image &elf) {
     std::vector<needed_relocation> needed;
     for (const auto &relocation : elf.dynamic_relocations) {
         std::optional<uint64_t> reader;
-        if (in_got(elf, got, relocation.offset)) {
+        if (in_got(elf, relocation.offset)) {
             reader = find_instruction_using(elf, relocation.offset);
             if (!reader) {
                 continue;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "tools/elf_reader.h"
-#include "tools/link_map.h"
 
 namespace mkimage {
 
@@ -23,9 +22,9 @@ struct needed_relocation {
     std::string reading_function;                 // and the symbol it lies in
 };
 
-// Every dynamic relocation of the program except those in GOT slots that no instruction reads.
-// The GOT is where the link map puts it, and any section named .got or .got.plt.
-std::vector<needed_relocation> find_needed_relocations(const elf_image &elf, const std::vector<address_range> &got);
+// Every dynamic relocation of the program except those in GOT slots (in a section named .got or
+// .got.plt) that no instruction reads.
+std::vector<needed_relocation> find_needed_relocations(const elf_image &elf);
 
 // "R_AARCH64_RELATIVE at offset 0x2010 (in names)" and why it is needed, for a message.
 std::string describe(const needed_relocation &needed);

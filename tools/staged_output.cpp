@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "tools/build_error.h"
+#include "tools/file_bytes.h"
 
 namespace mkimage {
 namespace {
@@ -57,16 +58,9 @@ void staged_output::fail(const std::string &what) const {
 }
 
 void staged_output::commit(std::span<const uint8_t> bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            fail("cannot write output");
-        }
-        written += static_cast<size_t>(n);
+    if (const int error = write_all(fd_, bytes)) {
+        errno = error;
+        fail("cannot write output");
     }
     const int fd = fd_;
     fd_ = -1;

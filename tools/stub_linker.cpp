@@ -98,11 +98,10 @@ std::vector<std::string> link_command(const link_tools &tools) {
             tools.image_dir + "/libfdt.a",
             "--end-group",
             "-o",
-            "image.elf",
-            "-Map=image.map"};
+            "image.elf"};
 }
 
-linked_program link_stub(std::span<const uint8_t> payload, uint32_t kernel_code_size,
+std::vector<uint8_t> link_stub(std::span<const uint8_t> payload, uint32_t kernel_code_size,
                                const link_tools &given_tools) {
     const link_tools tools = with_absolute_paths(given_tools);
     const temp_dir work;
@@ -114,10 +113,7 @@ linked_program link_stub(std::span<const uint8_t> payload, uint32_t kernel_code_
     run_step("assembling the payload", {tools.clang, "--target=aarch64-none-elf", "-c", "payload.S", "-o", "payload.o"},
              dir);
     run_step("linking the image", link_command(tools), dir);
-    linked_program program{read_file_bytes(dir + "/image.elf", "the linked program"), {}};
-    const auto map = read_file_bytes(dir + "/image.map", "the link map");
-    program.map.assign(map.begin(), map.end());
-    return program;
+    return read_file_bytes(dir + "/image.elf", "the linked program");
 }
 
 }  // namespace mkimage

@@ -21,17 +21,11 @@ struct link_tools {
 // kernel_code_size.
 std::string payload_assembly(uint32_t kernel_code_size);
 
-// The linker's command line for payload.o in the current directory, output image.elf and its
-// map image.map.
+// The linker's command line for payload.o in the current directory and output image.elf.
 std::vector<std::string> link_command(const link_tools &tools);
 
-struct linked_program {
-    std::vector<uint8_t> elf;
-    std::string map;  // the linker's map: where each input section went
-};
-
-// Assembles and links in a temporary directory that is removed afterwards. Throws build_error
-// with the tool's own messages when a step fails.
-linked_program link_stub(std::span<const uint8_t> payload, uint32_t kernel_code_size, const link_tools &tools);
+// The linked ELF program, assembled and linked in a temporary directory that is removed
+// afterwards. Throws build_error with the tool's own messages when a step fails.
+std::vector<uint8_t> link_stub(std::span<const uint8_t> payload, uint32_t kernel_code_size, const link_tools &tools);
 
 }  // namespace mkimage

@@ -21,7 +21,7 @@ elf_section section(const char *name, uint32_t type, uint64_t flags, uint64_t ad
             type == mkimage::SHT_NOBITS ? std::vector<uint8_t>() : std::vector<uint8_t>(size, fill)};
 }
 
-// Code and payload in .text (0x1000-0x3000, the .got merged in), .data at 0x3000 with its
+// Code and payload in .text (0x1000-0x3000), .data at 0x3000 with its
 // zero-initialised part as the image's linker script makes it, and the loader's tables behind.
 elf_image sample_program() {
     using namespace mkimage;

@@ -9,31 +9,31 @@
 namespace {
 
 using mkimage::elf_image;
-using mkimage::find_got_in_link_map;
 using mkimage::find_needed_relocations;
 using testing::HasSubstr;
 
-struct linked {
-    elf_image elf;
-    std::vector<mkimage::address_range> got;
-};
-
-linked link_fixture(const std::string &program) {
+elf_image link_fixture(const std::string &program) {
     const std::vector<uint8_t> payload(64, 0xAB);
-    const auto program_files = mkimage::link_stub(payload, 0x10000, mkimage_test::fixture_tools(program));
-    return {mkimage::read_elf(program_files.elf), find_got_in_link_map(program_files.map)};
+    return mkimage::read_elf(mkimage::link_stub(payload, 0x10000, mkimage_test::fixture_tools(program)));
 }
 
-// Programs linked by the image's linker script, whose .got ends up inside .text: the link map
-// is what shows where the slots are.
+// Programs linked by the image's linker script, which keeps the GOT in an output section of its
+// own, inside the PE .text.
 TEST(relocation_check, a_got_slot_that_no_instruction_reads_is_the_only_relocation_accepted) {
-    const auto unused = link_fixture("got_unused");
-    ASSERT_EQ(unused.elf.dynamic_relocations.size(), 1u) << "the fixture no longer shows a leftover GOT slot";
-    ASSERT_EQ(unused.got.size(), 1u);
-    EXPECT_TRUE(unused.got[0].contains(unused.elf.dynamic_relocations[0].offset, 8));
-    EXPECT_TRUE(find_needed_relocations(unused.elf, unused.got).empty());
+    auto unused = link_fixture("got_unused");
+    ASSERT_EQ(unused.dynamic_relocations.size(), 1u) << "the fixture no longer shows a leftover GOT slot";
+    const mkimage::elf_section *got = unused.find_section(".got");
+    ASSERT_NE(got, nullptr);
+    const uint64_t slot = unused.dynamic_relocations[0].offset;
+    EXPECT_TRUE(slot >= got->address && slot + 8 <= got->address + got->size);
+    EXPECT_TRUE(find_needed_relocations(unused).empty());
     // Without knowing it is a GOT slot, the same relocation would be refused.
-    EXPECT_EQ(find_needed_relocations(unused.elf, {}).size(), 1u);
+    for (auto &section : unused.sections) {
+        if (section.name == ".got") {
+            section.name = ".data.slots";
+        }
+    }
+    EXPECT_EQ(find_needed_relocations(unused).size(), 1u);
 
     const struct {
         const char *program;
@@ -44,8 +44,7 @@ TEST(relocation_check, a_got_slot_that_no_instruction_reads_is_the_only_relocati
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.program);
-        const auto program = link_fixture(c.program);
-        const auto needed = find_needed_relocations(program.elf, program.got);
+        const auto needed = find_needed_relocations(link_fixture(c.program));
         ASSERT_FALSE(needed.empty());
         for (const char *text : c.message) {
             EXPECT_THAT(mkimage::describe(needed.front()), HasSubstr(text));
