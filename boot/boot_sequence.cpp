@@ -20,15 +20,6 @@ constexpr uint64_t GIB = 0x40000000;
 // The initial RAM disk must lie within 128 TiB above the 1 GiB block holding the image.
 constexpr uint64_t INITRD_REACH = 0x800000000000;
 
-// Firmware whose runtime-properties table leaves SetVirtualAddressMap out cannot take a
-// virtual map. Nothing here turns the map back on.
-void check_runtime_properties()
-{
-    auto *props = static_cast<const EFI_RT_PROPERTIES_TABLE *>(find_config_table(EFI_RT_PROPERTIES_TABLE_GUID));
-    if (props && !(props->RuntimeServicesSupported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP))
-        no_virtual_map = 1;
-}
-
 // The empty memory-reservation table; it stays installed whatever happens later.
 void install_memreserve_table()
 {
@@ -50,6 +41,15 @@ void install_memreserve_table()
 }
 
 }  // namespace
+
+// Firmware whose runtime-properties table leaves SetVirtualAddressMap out cannot take a
+// virtual map. Nothing here turns the map back on.
+void check_runtime_properties()
+{
+    auto *props = static_cast<const EFI_RT_PROPERTIES_TABLE *>(find_config_table(EFI_RT_PROPERTIES_TABLE_GUID));
+    if (props && !(props->RuntimeServicesSupported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP))
+        no_virtual_map = 1;
+}
 
 efi_status run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                              EFI_PHYSICAL_ADDRESS image_address, const char *command_line)

@@ -5,7 +5,6 @@
 
 #include <libfdt.h>
 
-#include "boot/big_endian.h"
 #include "boot/handoff.h"
 #include "features/initrd.h"
 #include "features/platform_check.h"
@@ -73,9 +72,8 @@ bool create_empty_tree(void *tree)
     if (fdt_create_empty_tree(tree, KERNEL_FDT_SIZE) != 0)
         return false;
     int root = fdt_path_offset(tree, "/");
-    constexpr be32_bytes two_cells = to_be32(2);
-    (void)fdt_setprop(tree, root, "#address-cells", two_cells.bytes, sizeof(two_cells.bytes));
-    (void)fdt_setprop(tree, root, "#size-cells", two_cells.bytes, sizeof(two_cells.bytes));
+    (void)fdt_setprop_u32(tree, root, "#address-cells", 2);
+    (void)fdt_setprop_u32(tree, root, "#size-cells", 2);
     return true;
 }
 
@@ -104,8 +102,7 @@ bool write_chosen_properties(void *tree, const char *command_line)
     // "bootargs" may have moved the node; a failed lookup makes the next write fail.
     node = fdt_subnode_offset(tree, 0, "chosen");
 
-    be64_bytes table = to_be64(reinterpret_cast<uint64_t>(system_table));
-    if (fdt_setprop(tree, node, "quarn,uefi-system-table", table.bytes, sizeof(table.bytes)) != 0 ||
+    if (fdt_setprop_u64(tree, node, "quarn,uefi-system-table", reinterpret_cast<uint64_t>(system_table)) != 0 ||
         fdt_setprop(tree, node, "quarn,uefi-mmap-start", PLACEHOLDER, 8) != 0 ||
         fdt_setprop(tree, node, "quarn,uefi-mmap-size", PLACEHOLDER, 4) != 0 ||
         fdt_setprop(tree, node, "quarn,uefi-mmap-desc-size", PLACEHOLDER, 4) != 0 ||

@@ -6,7 +6,6 @@
 
 #include <libfdt.h>
 
-#include "boot/big_endian.h"
 #include "features/pci.h"
 #include "firmware/guards.h"
 #include "firmware/memory.h"
@@ -75,15 +74,11 @@ efi_status fill_fdt_mmap_properties(mmap_record *record, exit_context *context)
         return EFI_LOAD_ERROR;
 
     // The placeholders have exactly these lengths; anything else fails the in-place write.
-    be64_bytes start = to_be64(reinterpret_cast<uint64_t>(mmap_descriptor(record, 0)));
-    be32_bytes size = to_be32(uint32_t(record->map_size));
-    be32_bytes desc_size = to_be32(uint32_t(record->desc_size));
-    be32_bytes desc_ver = to_be32(record->desc_ver);
-    if (fdt_setprop_inplace(context->fdt, node, "quarn,uefi-mmap-start", start.bytes, sizeof(start.bytes)) != 0 ||
-        fdt_setprop_inplace(context->fdt, node, "quarn,uefi-mmap-size", size.bytes, sizeof(size.bytes)) != 0 ||
-        fdt_setprop_inplace(context->fdt, node, "quarn,uefi-mmap-desc-size", desc_size.bytes,
-                            sizeof(desc_size.bytes)) != 0 ||
-        fdt_setprop_inplace(context->fdt, node, "quarn,uefi-mmap-desc-ver", desc_ver.bytes, sizeof(desc_ver.bytes)) != 0)
+    uint64_t start = reinterpret_cast<uint64_t>(mmap_descriptor(record, 0));
+    if (fdt_setprop_inplace_u64(context->fdt, node, "quarn,uefi-mmap-start", start) != 0 ||
+        fdt_setprop_inplace_u32(context->fdt, node, "quarn,uefi-mmap-size", uint32_t(record->map_size)) != 0 ||
+        fdt_setprop_inplace_u32(context->fdt, node, "quarn,uefi-mmap-desc-size", uint32_t(record->desc_size)) != 0 ||
+        fdt_setprop_inplace_u32(context->fdt, node, "quarn,uefi-mmap-desc-ver", record->desc_ver) != 0)
         return EFI_LOAD_ERROR;
     return EFI_SUCCESS;
 }

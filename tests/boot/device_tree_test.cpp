@@ -155,6 +155,7 @@ TEST_F(device_tree_test, FileSourceIsCheckedBeforeItIsCopied)
     std::vector<uint8_t> file = tree;
     file.resize(tree.size() + 0x100, 0xEE);  // a second file behind the first
     std::vector<uint8_t> bad(tree.size(), 0);
+    message_threshold = 4;  // errors are level 3
     struct {
         const char *name;
         const void *data;
@@ -180,6 +181,7 @@ TEST_F(device_tree_test, FileSourceIsCheckedBeforeItIsCopied)
 TEST_F(device_tree_test, DtbOnTheCommandLineIsIgnoredUnlessSecureBootIsDisabled)
 {
     // Secure Boot is undetermined on this firmware: no file is read, the boot goes on.
+    message_threshold = 4;  // the error is level 3
     boot_outcome outcome = hand_over("dtb=board.dtb quiet");
     ASSERT_TRUE(outcome.entered);
     EXPECT_EQ(console_lines(firmware), (std::vector<std::string>{"ERROR: Ignoring DTB from command line."}));
@@ -248,17 +250,19 @@ struct failure_row {
     EFI_STATUS status;
     std::vector<std::string> messages;  // before the closing one
     bool exit_map_stays;
+    std::vector<sim::service> last_releases;  // the release calls that end the run, in order
 };
 void PrintTo(const failure_row &c, std::ostream *out) { *out << c.name; }
 
 class handoff_failure : public device_tree_test, public ::testing::WithParamInterface<failure_row> {};
 
-// Each failure prints its row's messages and the closing one, releases the new tree, a file
-// buffer and the virtual-map buffer, and leaves the firmware's tree untouched.
+// Each failure prints its row's messages (errors, level 3) and the closing one, releases the
+// new tree before the virtual-map buffer, and leaves the firmware's tree untouched.
 TEST_P(handoff_failure, PrintsItsMessagesReleasesWhatItHeldAndReturnsItsStatus)
 {
     const failure_row &row = GetParam();
     no_virtual_map = 0;  // so the virtual-map buffer exists and must be released
+    message_threshold = 4;
     std::vector<uint8_t> source = row.firmware_tree_of_size ? make_tree_of_size(row.tree_size) : make_source_tree();
     const std::vector<uint8_t> pristine = source;
     firmware.install_config_table(EFI_DTB_TABLE_GUID, source.data());
@@ -282,33 +286,43 @@ TEST_P(handoff_failure, PrintsItsMessagesReleasesWhatItHeldAndReturnsItsStatus)
     EXPECT_EQ(firmware.bad_frees(), 0u);
     EXPECT_EQ(source, pristine);
     EXPECT_EQ(firmware.config_table(EFI_DTB_TABLE_GUID), source.data());
+
+    std::vector<sim::service> releases;
+    for (sim::service call : firmware.call_log())
+        if (call == sim::service::FreePages || call == sim::service::FreePool)
+            releases.push_back(call);
+    ASSERT_GE(releases.size(), row.last_releases.size());
+    EXPECT_EQ(std::vector<sim::service>(releases.end() - row.last_releases.size(), releases.end()),
+              row.last_releases);
 }
 
 const std::string exit_failed = "ERROR: Exit boot services failed.";
 const std::string construct_failed = "ERROR: Unable to construct new device tree.";
+constexpr sim::service pages_freed = sim::service::FreePages, pool_freed = sim::service::FreePool;
+const std::vector<sim::service> tree_then_virtual_map = {pages_freed, pool_freed};
 
 INSTANTIATE_TEST_SUITE_P(
     rows, handoff_failure,
     ::testing::Values(
         failure_row{"map_size_query_fails", false, 0,
                     [](sim::sim_firmware &f) { f.fail(sim::service::GetMemoryMap, EFI_DEVICE_ERROR); },
-                    EFI_LOAD_ERROR, {"ERROR: Unable to retrieve UEFI memory map."}, false},
+                    EFI_LOAD_ERROR, {"ERROR: Unable to retrieve UEFI memory map."}, false, {}},
         failure_row{"virtual_map_pool_refused", false, 0,
                     [](sim::sim_firmware &f) { f.fail(sim::service::AllocatePool, EFI_OUT_OF_RESOURCES); },
-                    EFI_OUT_OF_RESOURCES, {"ERROR: Unable to retrieve UEFI memory map."}, false},
+                    EFI_OUT_OF_RESOURCES, {"ERROR: Unable to retrieve UEFI memory map."}, false, {}},
         failure_row{"tree_pages_refused", false, 0,
                     [](sim::sim_firmware &f) { f.fail(sim::service::AllocatePages, EFI_OUT_OF_RESOURCES); },
-                    EFI_LOAD_ERROR, {"ERROR: Unable to allocate memory for new device tree."}, false},
+                    EFI_LOAD_ERROR, {"ERROR: Unable to allocate memory for new device tree."}, false, {pool_freed}},
         failure_row{"source_larger_than_2_MiB", true, KERNEL_FDT_SIZE + 0x1000, [](sim::sim_firmware &) {},
-                    EFI_LOAD_ERROR, {construct_failed}, false},
+                    EFI_LOAD_ERROR, {construct_failed}, false, tree_then_virtual_map},
         failure_row{"no_room_left_for_chosen", true, KERNEL_FDT_SIZE - 0x40, [](sim::sim_firmware &) {},
-                    EFI_LOAD_ERROR, {construct_failed}, false},
+                    EFI_LOAD_ERROR, {construct_failed}, false, tree_then_virtual_map},
         failure_row{"exit_map_cannot_be_taken", false, 0,
                     [](sim::sim_firmware &f) { f.fail(sim::service::GetMemoryMap, EFI_DEVICE_ERROR, 2); },
-                    EFI_LOAD_ERROR, {exit_failed}, false},
+                    EFI_LOAD_ERROR, {exit_failed}, false, tree_then_virtual_map},
         failure_row{"exit_refused_twice", false, 0,
                     [](sim::sim_firmware &f) { f.refuse_exit_boot_services(2); }, EFI_LOAD_ERROR, {exit_failed},
-                    true}),
+                    true, tree_then_virtual_map}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -173,6 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
         seed_case{"no_rng_protocol_is_quiet", false, false, false, 5, {}, 64 * KiB, false, {}},
         seed_case{"no_rng_protocol_at_debug", false, false, false, 7, info_lines({"EFI_RNG_PROTOCOL unavailable"}),
                   64 * KiB, false, {}},
+        // Information is level 6: hidden at threshold 6.
+        seed_case{"nokaslr_at_threshold_6", true, true, false, 6, {}, 2 * MiB, false, {}},
+        seed_case{"no_rng_protocol_at_threshold_6", false, false, false, 6, {}, 64 * KiB, false, {}},
         seed_case{"rng_failure_is_an_error", false, true, true, 5,
                   {"ERROR: efi_get_random_bytes() failed (0x8000000000000007)"}, 64 * KiB, false, {}}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -184,17 +187,20 @@ struct entry_failure {
     std::function<void(entry_test &)> inject;
     EFI_STATUS status;
     std::vector<std::string> messages;  // a trailing "*" matches any rest of the line
+    std::vector<sim::service> last_releases;  // the release calls that end the run, in order
 };
 void PrintTo(const entry_failure &c, std::ostream *out) { *out << c.name; }
 
 class entry_failures : public entry_test, public ::testing::WithParamInterface<entry_failure> {};
 
-// Every failure returns its status with everything the entry and the handoff held released;
-// only configuration tables installed on the way stay.
+// Every failure returns its status with everything the entry and the handoff held released,
+// the image or workspace pages before the command line; only configuration tables installed
+// on the way stay. The errors are of level 3, so they print at threshold 4.
 TEST_P(entry_failures, ReleaseWhatTheyHeldAndReturnTheirStatus)
 {
     const entry_failure &f = GetParam();
     f.inject(*this);
+    message_threshold = 4;
 
     boot_outcome outcome = boot();
     ASSERT_FALSE(outcome.entered);
@@ -211,6 +217,13 @@ TEST_P(entry_failures, ReleaseWhatTheyHeldAndReturnTheirStatus)
     EXPECT_TRUE(firmware.allocated_pages().empty());
     EXPECT_TRUE(loose_pool(firmware).empty()) << "the command line and every record are freed";
     EXPECT_EQ(firmware.bad_frees(), 0u);
+
+    std::vector<sim::service> releases;
+    for (sim::service call : firmware.call_log())
+        if (call == sim::service::FreePages || call == sim::service::FreePool)
+            releases.push_back(call);
+    ASSERT_GE(releases.size(), f.last_releases.size());
+    EXPECT_EQ(std::vector<sim::service>(releases.end() - f.last_releases.size(), releases.end()), f.last_releases);
 }
 
 std::vector<uint8_t> corrupt_checksum(std::vector<uint8_t> payload)
@@ -226,32 +239,35 @@ std::vector<uint8_t> claim_size(std::vector<uint8_t> payload, uint32_t size)
     return payload;
 }
 
+constexpr sim::service pages_freed = sim::service::FreePages, pool_freed = sim::service::FreePool;
+
 INSTANTIATE_TEST_SUITE_P(
     cases, entry_failures,
     ::testing::Values(
         entry_failure{"loaded_image_missing",
                       [](entry_test &t) { t.firmware.fail(sim::service::HandleProtocol, EFI_UNSUPPORTED); },
-                      EFI_UNSUPPORTED, {"ERROR: Failed to locate parent's loaded image protocol"}},
+                      EFI_UNSUPPORTED, {"ERROR: Failed to locate parent's loaded image protocol"}, {}},
         entry_failure{"command_line_fails",
                       [](entry_test &t) { t.firmware.fail(sim::service::AllocatePool, EFI_OUT_OF_RESOURCES); },
-                      EFI_OUT_OF_RESOURCES, {"ERROR: getting command line via LOADED_IMAGE_PROTOCOL"}},
+                      EFI_OUT_OF_RESOURCES, {"ERROR: getting command line via LOADED_IMAGE_PROTOCOL"}, {}},
         entry_failure{"workspace_refused",
                       [](entry_test &t) { t.firmware.fail(sim::service::AllocatePages, EFI_OUT_OF_RESOURCES); },
-                      EFI_OUT_OF_RESOURCES, {}},
+                      EFI_OUT_OF_RESOURCES, {}, {pool_freed}},
         entry_failure{"no_slot_for_the_image",
                       [](entry_test &t) {
                           sim::install_carried_payload(
                               claim_size(sim::make_payload(t.kernel.data(), t.kernel.size()), 0xC0000000), 0);
                       },
-                      EFI_OUT_OF_RESOURCES, {"ERROR: Failed to allocate memory"}},
+                      EFI_OUT_OF_RESOURCES, {"ERROR: Failed to allocate memory"}, {pages_freed, pool_freed}},
         entry_failure{"corrupt_payload",
                       [](entry_test &t) {
                           sim::install_carried_payload(
                               corrupt_checksum(sim::make_payload(t.kernel.data(), t.kernel.size())), 0);
                       },
-                      EFI_LOAD_ERROR, {"ERROR: ZSTD-decompression failed with status *"}},
+                      EFI_LOAD_ERROR, {"ERROR: ZSTD-decompression failed with status *"}, {pages_freed, pool_freed}},
         entry_failure{"handoff_fails", [](entry_test &t) { t.firmware.refuse_exit_boot_services(2); },
-                      EFI_LOAD_ERROR, {"ERROR: Exit boot services failed.", closing}}),
+                      EFI_LOAD_ERROR, {"ERROR: Exit boot services failed.", closing},
+                      {pages_freed, pages_freed, pool_freed}}),  // the tree, the image, the line
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(entry_test, FailedHandoffLeavesTheTablesInstalledOnTheWay)
@@ -279,6 +295,7 @@ TEST_P(memreserve_failures, AreReportedAndTheBootGoesOn)
     const memreserve_failure &c = GetParam();
     // The sequence's first pool record and first table are the reservation's.
     firmware.fail(c.fails, EFI_OUT_OF_RESOURCES);
+    message_threshold = 4;  // errors are level 3
     boot_outcome outcome = run_boot([&] {
         return run_boot_sequence(firmware.image_handle(), &firmware.loaded_image(), 0x40000000, "").code;
     });
@@ -296,5 +313,35 @@ INSTANTIATE_TEST_SUITE_P(
                       memreserve_failure{"install_refused", sim::service::InstallConfigurationTable,
                                          "ERROR: Failed to install memreserve config table!"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the runtime-properties table ---------------------------------------------------------------
+
+// Only a table without SetVirtualAddressMap changes the switch, and only ever to 1; its Version
+// and Length are not looked at.
+TEST_F(entry_test, RuntimePropertiesTableCanOnlyTurnTheVirtualMapOff)
+{
+    constexpr uint32_t set_virtual_address_map = 0x80;
+    struct {
+        const char *name;
+        bool table;
+        uint32_t supported;
+        uint8_t before;
+        uint8_t after;
+    } cases[] = {
+        {"no table, map on", false, 0, 0, 0},
+        {"no table, map off", false, 0, 1, 1},
+        {"advertised, map on", true, set_virtual_address_map, 0, 0},
+        {"advertised, map off", true, 0xFFFFFFFF, 1, 1},
+        {"not advertised", true, ~set_virtual_address_map, 0, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EFI_RT_PROPERTIES_TABLE props = {0xFFFF, 0, c.supported};
+        firmware.install_config_table(EFI_RT_PROPERTIES_TABLE_GUID, c.table ? &props : nullptr);
+        no_virtual_map = c.before;
+        check_runtime_properties();
+        EXPECT_EQ(no_virtual_map, c.after);
+    }
+}
 
 }  // namespace

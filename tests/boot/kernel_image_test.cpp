@@ -7,6 +7,7 @@
 
 #include "arch/cpu_host.h"
 #include "boot/kernel_image.h"
+#include "firmware/console.h"
 #include "tests/sim/carried_payload.h"
 #include "tests/sim/sim_firmware.h"
 
@@ -212,6 +213,24 @@ TEST_F(kernel_image, a_failing_protection_step_warns_and_stops)
         expect_calls(sim, from, succeeded);
         EXPECT_EQ(attribute_service_calls(sim) - calls_before, c.calls.size());
     }
+}
+
+// The warnings are level 4: they print at the default threshold 5 (above) and not at 4.
+TEST_F(kernel_image, protection_warnings_are_level_4)
+{
+    sim.install_memory_attribute_protocol();
+    message_threshold = 4;
+    for (const failure_case &c : failure_cases) {
+        SCOPED_TRACE(c.name);
+        sim.preset_memory_attributes(BASE, IMAGE_SIZE, c.allocated_with);
+        unsigned calls_before = attribute_service_calls(sim);
+        sim.fail(c.failing, EFI_INVALID_PARAMETER, c.nth);
+
+        protect_kernel_image(BASE, IMAGE_SIZE, CODE_SIZE);
+
+        EXPECT_EQ(attribute_service_calls(sim) - calls_before, c.calls.size()) << "the failure was reached";
+    }
+    EXPECT_EQ(sim.console_text(), "");
 }
 
 // No protocol (none installed, or the lookup fails): nothing is asked and nothing printed.
