@@ -20,13 +20,6 @@ constexpr uint64_t message_buffer_size = 256;
 constexpr char stub_prefix[] = "EFI stub: ";
 constexpr char truncated_notice[] = "[Message truncated]\n";
 
-// ConOut is read from the system table on every call; nothing keeps a copy of it.
-void output_string(const CHAR16 *text)
-{
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *con_out = system_table->ConOut;
-    (void)con_out->OutputString(con_out, text);  // a console failure is ignored
-}
-
 int leading_ones(uint8_t byte)
 {
     int count = 0;
@@ -87,12 +80,13 @@ void console_write_utf8(const char *text)
 
         if (units >= chunk_flush_at || !*cursor) {
             chunk[units] = 0;
-            output_string(chunk);
+            (void)console_write_utf16(chunk);  // a console failure is ignored
             units = 0;
         }
     }
 }
 
+// ConOut is read from the system table on every call; nothing keeps a copy of it.
 efi_status console_write_utf16(const CHAR16 *text)
 {
     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *con_out = system_table->ConOut;

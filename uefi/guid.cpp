@@ -1,3 +1,4 @@
+// GUID comparison, byte for byte.
 #include "uefi/types.h"
 
 bool guid_equal(const EFI_GUID &a, const EFI_GUID &b)
