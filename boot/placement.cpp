@@ -1,11 +1,11 @@
 // Randomised placement of the kernel image: a seed picks one aligned slot among all the places
 // in conventional memory where the image fits, more-reliable memory first.
 #include "boot/payload.h"
+#include "firmware/alignment.h"
 #include "firmware/guards.h"
 #include "firmware/memory_map.h"
 #include "firmware/pages.h"
 #include "firmware/system_table.h"
-#include "options/switches.h"
 
 namespace {
 
@@ -22,27 +22,12 @@ struct slot_totals {
     uint64_t reliable;
 };
 
-constexpr uint64_t round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
-constexpr uint64_t round_down(uint64_t value, uint64_t unit) { return value / unit * unit; }
 constexpr uint64_t larger(uint64_t a, uint64_t b) { return a > b ? a : b; }
 constexpr uint64_t smaller(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 bool is_reliable(const EFI_MEMORY_DESCRIPTOR &descriptor)
 {
     return (descriptor.Attribute & EFI_MEMORY_MORE_RELIABLE) != 0;
-}
-
-// Free memory that stays put: never hot-pluggable memory, and soft-reserved memory only when
-// the command line released it.
-bool may_hold_image(const EFI_MEMORY_DESCRIPTOR &descriptor)
-{
-    if (descriptor.Type != EfiConventionalMemory)
-        return false;
-    if (descriptor.Attribute & EFI_MEMORY_HOT_PLUGGABLE)
-        return false;
-    if ((descriptor.Attribute & EFI_MEMORY_SP) && soft_reserve_honoured())
-        return false;
-    return true;
 }
 
 // The lowest aligned start in the descriptor, not below min.
@@ -71,7 +56,7 @@ slot_totals count_all_slots(mmap_record *map, const placement_window &window)
     uint64_t count = mmap_descriptor_count(map);
     for (uint64_t index = 0; index < count; index++) {
         EFI_MEMORY_DESCRIPTOR *descriptor = mmap_descriptor(map, index);
-        uint64_t slots = may_hold_image(*descriptor) ? count_slots(*descriptor, window) : 0;
+        uint64_t slots = is_placeable_memory(*descriptor) ? count_slots(*descriptor, window) : 0;
         descriptor->VirtualStart = slots;
         totals.total += slots;
         if (is_reliable(*descriptor))

@@ -2,6 +2,7 @@
 // the switch of the runtime services to it.
 #include "boot/virtual_map.h"
 
+#include "firmware/alignment.h"
 #include "firmware/memory.h"
 #include "firmware/system_table.h"
 #include "options/switches.h"
@@ -17,8 +18,6 @@ EFI_MEMORY_DESCRIPTOR *descriptor_at(void *map, uint64_t offset)
 {
     return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(static_cast<uint8_t *>(map) + offset);
 }
-
-uint64_t round_up(uint64_t value, uint64_t align) { return (value + align - 1) & ~(align - 1); }
 
 // Places one runtime region at the next free virtual address above base. The low 16 bits
 // stay those of the physical address; a 2 MiB aligned region of 2 MiB or more keeps its

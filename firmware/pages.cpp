@@ -2,6 +2,7 @@
 // over-sized allocation, the excess given back), above a floor by walking the memory map, and release.
 #include "firmware/pages.h"
 
+#include "firmware/alignment.h"
 #include "firmware/guards.h"
 #include "firmware/memory_map.h"
 #include "firmware/system_table.h"
@@ -10,8 +11,6 @@
 namespace {
 
 uint64_t round_up_granule(uint64_t size) { return size ? ((size - 1) | (ALLOC_GRANULE - 1)) + 1 : 0; }
-uint64_t round_down(uint64_t value, uint64_t alignment) { return value & ~(alignment - 1); }
-uint64_t round_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 uint64_t min(uint64_t a, uint64_t b) { return a < b ? a : b; }
 uint64_t max(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
@@ -26,15 +25,14 @@ void trim_allocation(EFI_PHYSICAL_ADDRESS base, EFI_PHYSICAL_ADDRESS address, ui
         (void)boot_services()->FreePages(address + rounded, behind);
 }
 
-// A descriptor that alloc_pages_above may place the block in.
-bool usable_above(const EFI_MEMORY_DESCRIPTOR *d)
-{
-    if (d->Type != EfiConventionalMemory || (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE))
-        return false;
-    return !((d->Attribute & EFI_MEMORY_SP) && soft_reserve_honoured());
-}
-
 }  // namespace
+
+bool is_placeable_memory(const EFI_MEMORY_DESCRIPTOR &descriptor)
+{
+    if (descriptor.Type != EfiConventionalMemory || (descriptor.Attribute & EFI_MEMORY_HOT_PLUGGABLE))
+        return false;
+    return !((descriptor.Attribute & EFI_MEMORY_SP) && soft_reserve_honoured());
+}
 
 efi_status alloc_aligned_pages_below(uint64_t size, EFI_PHYSICAL_ADDRESS *address, uint64_t highest_address,
                                      uint64_t alignment, EFI_MEMORY_TYPE memory_type)
@@ -90,7 +88,7 @@ efi_status alloc_pages_above(uint64_t size, uint64_t alignment, EFI_PHYSICAL_ADD
     uint64_t count = mmap_descriptor_count(map);
     for (uint64_t i = 0; i < count; i++) {
         const EFI_MEMORY_DESCRIPTOR *d = mmap_descriptor(map, i);
-        if (!usable_above(d))
+        if (!is_placeable_memory(*d))
             continue;
         uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
         uint64_t start = round_up(max(d->PhysicalStart, lowest_address), alignment);

@@ -10,5 +10,11 @@ efi_status alloc_pages_below(uint64_t size, EFI_PHYSICAL_ADDRESS *address, uint6
 efi_status alloc_aligned_pages_below(uint64_t size, EFI_PHYSICAL_ADDRESS *address, uint64_t highest_address,
                                      uint64_t alignment, EFI_MEMORY_TYPE memory_type);
 void free_page_allocation(uint64_t size, EFI_PHYSICAL_ADDRESS address);
+
+// Memory that a placement by the memory map may take: conventional, not hot-pluggable, and not
+// specific-purpose while soft reservation is honoured. Both alloc_pages_above and the kernel
+// image's randomised placement make this test.
+bool is_placeable_memory(const EFI_MEMORY_DESCRIPTOR &descriptor);
+
 efi_status alloc_pages_above(uint64_t size, uint64_t alignment, EFI_PHYSICAL_ADDRESS *address,
                              uint64_t lowest_address);
