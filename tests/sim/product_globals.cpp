@@ -2,6 +2,7 @@
 #include "tests/sim/sim_firmware.h"
 
 #include "boot/payload.h"
+#include "features/efifb_request.h"
 #include "firmware/console.h"
 #include "firmware/memory.h"
 #include "options/switches.h"
@@ -19,6 +20,7 @@ void reset_product_globals()
     exit_boot_services_called = 0;
     zstd_workspace = 0;
     zstd_workspace_size = 0;
+    efifb_request = {};
 }
 
 }  // namespace sim
