@@ -21,6 +21,7 @@ constexpr const char *service_names[] = {
     "CopyMem", "SetMem",
     "ReadKeyStroke", "OutputString",
     "GetRNG", "GetMemoryAttributes", "SetMemoryAttributes", "ClearMemoryAttributes",
+    "HashLogExtendEvent", "GetEventLog", "MapPcrToMrIndex",
     "SetVirtualAddressMap", "GetVariable", "SetVariable",
 };
 static_assert(std::size(service_names) == static_cast<size_t>(service::count_));

@@ -24,10 +24,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "uefi/protocols.h"
+#include "uefi/tcg.h"
 
 namespace sim {
 
@@ -43,6 +45,7 @@ enum class service {
     ReadKeyStroke, OutputString,
     // protocols
     GetRNG, GetMemoryAttributes, SetMemoryAttributes, ClearMemoryAttributes,
+    HashLogExtendEvent, GetEventLog, MapPcrToMrIndex,  // either measurement protocol's
     // runtime services
     SetVirtualAddressMap, GetVariable, SetVariable,
     count_
@@ -99,6 +102,35 @@ struct virtual_map_call {
     std::vector<uint8_t> descriptors;  // a copy of the map_size bytes handed over
     EFI_MEMORY_DESCRIPTOR descriptor(uint64_t index) const;  // read at descriptor_size stride
     uint64_t count() const { return descriptor_size ? map_size / descriptor_size : 0; }
+};
+
+// The two measurement protocols the sim offers.
+enum class measurement_protocol { tpm, cc };
+
+// One HashLogExtendEvent call as it was made.
+struct measurement_call {
+    measurement_protocol protocol;
+    uint64_t flags;
+    EFI_PHYSICAL_ADDRESS data;
+    uint64_t data_length;
+    std::vector<uint8_t> event;  // a copy of the event, Size bytes as its first field gives
+};
+
+// One GetEventLog call: the format asked for and the status answered.
+struct event_log_request {
+    measurement_protocol protocol;
+    uint32_t format;
+    EFI_STATUS status;
+};
+
+// What GetEventLog answers for one format. The log's bytes stay at a fixed address while the sim
+// lives; the location is their address, the last entry that address plus last_entry.
+struct event_log {
+    std::vector<uint8_t> bytes;
+    std::optional<uint64_t> last_entry;  // offset of the last entry; none: EventLogLastEntry 0
+    bool location_zero = false;  // the firmware answers success with location 0
+    bool truncated = false;
+    EFI_STATUS status = EFI_SUCCESS;  // answered (with nothing written) when not EFI_SUCCESS
 };
 
 struct state;  // the simulation's internals (sim_state.h)
@@ -190,6 +222,19 @@ public:
     uint64_t memory_attributes(EFI_PHYSICAL_ADDRESS page_address) const;
     const std::vector<attribute_call> &attribute_calls() const;
 
+    // Measurement protocols: EFI_TCG2_PROTOCOL (tpm) and EFI_CC_MEASUREMENT_PROTOCOL (cc).
+    // HashLogExtendEvent records each call and answers EFI_SUCCESS. GetEventLog answers the log set
+    // for the format, EFI_INVALID_PARAMETER for a format without one. MapPcrToMrIndex maps PCR 0 to
+    // register 1, PCRs 1 and 7 to 2, 2 to 6 to 3, 8 to 15 to 4, and refuses others.
+    void install_measurement_protocol(measurement_protocol which);
+    void set_event_log(measurement_protocol which, uint32_t format, const event_log &log);
+    EFI_PHYSICAL_ADDRESS event_log_location(measurement_protocol which, uint32_t format) const;
+    // The protocol's final-events table (Version 1), installed under its GUID, with these entries.
+    void set_final_events(measurement_protocol which, uint64_t number_of_events, const std::vector<uint8_t> &entries);
+    const std::vector<measurement_call> &measurement_calls() const;
+    const std::vector<event_log_request> &event_log_requests() const;
+    const std::vector<uint32_t> &mr_index_requests() const;  // the PCR of each MapPcrToMrIndex call
+
     // ---- exit -----------------------------------------------------------------------------
     // The next `times` ExitBootServices calls with a valid key refuse with status, and each refusal
     // changes the map (so the key that was refused is stale). A stale key always gives
@@ -229,7 +274,8 @@ private:
 };
 
 // Puts the product's globals that tests rely on back to their load values: message_threshold = 5,
-// the option switches, exit_boot_services_called, zstd_workspace and zstd_workspace_size = 0.
+// the option switches, exit_boot_services_called, zstd_workspace and zstd_workspace_size = 0,
+// efifb_request all zero.
 // The sim's constructor calls it; extend it when a new global needs a reset.
 void reset_product_globals();
 

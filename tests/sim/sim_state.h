@@ -85,6 +85,13 @@ struct state {
     EFI_MEMORY_ATTRIBUTE_PROTOCOL memory_attribute{};
     std::map<uint64_t, uint64_t> page_attributes;  // page address -> attributes
     std::vector<attribute_call> attribute_log;
+    EFI_TCG2_PROTOCOL tpm{};
+    EFI_CC_MEASUREMENT_PROTOCOL cc{};
+    std::map<std::pair<measurement_protocol, uint32_t>, std::unique_ptr<event_log>> event_logs;
+    std::map<measurement_protocol, std::vector<uint8_t>> final_events;  // table bytes, header included
+    std::vector<measurement_call> measurements;
+    std::vector<event_log_request> event_log_log;
+    std::vector<uint32_t> mr_index_log;
 
     // exit
     unsigned exit_refusals = 0;
@@ -130,6 +137,14 @@ void install_runtime_services(state &s);
 void build_default_memory_map(state &s);
 void reset_arena();
 void release_pool(state &s);
+
+// Measurement helpers shared by the two simulated measurement protocols (sim_tcg2.cpp): the
+// recorded HashLogExtendEvent and the GetEventLog answer, each between enter and leave.
+EFI_STATUS record_measurement(measurement_protocol which, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 length,
+                              const void *event);
+EFI_STATUS answer_event_log(measurement_protocol which, uint32_t format, EFI_PHYSICAL_ADDRESS *location,
+                            EFI_PHYSICAL_ADDRESS *last_entry, BOOLEAN *truncated);
+void install_cc_measurement_services(state &s);  // sim_cc_measurement.cpp
 
 // Handle database helpers.
 handle_entry *find_handle(state &s, EFI_HANDLE handle);

@@ -1,0 +1,61 @@
+// The byte size of a crypto-agile event-log entry, judged against the log's Spec ID event.
+#include "features/crypto_agile_event.h"
+
+#include "features/log_bytes.h"
+#include "runtime/string_routines.h"
+#include "uefi/tcg.h"
+
+namespace {
+
+// The Spec ID event is a TCG 1.2 entry of EV_NO_ACTION in PCR 0 with an all-zero digest,
+// whose data opens with the signature and lists at least one digest algorithm.
+bool valid_spec_id_event(const uint8_t *spec_id_event)
+{
+    if (read_le32(spec_id_event + TCG_PCR_EVENT_PCR_INDEX) != 0 ||
+        read_le32(spec_id_event + TCG_PCR_EVENT_TYPE) != EV_NO_ACTION)
+        return false;
+    for (uint64_t i = 0; i < TCG_PCR_EVENT_DIGEST_SIZE; i++)
+        if (spec_id_event[TCG_PCR_EVENT_DIGEST + i] != 0)
+            return false;
+    const uint8_t *data = spec_id_event + TCG_PCR_EVENT_DATA;
+    if (runtime::memcmp(data + TCG_SPEC_ID_SIGNATURE, TCG_SPEC_ID_EVENT03_SIGNATURE, TCG_SPEC_ID_SIGNATURE_SIZE) != 0)
+        return false;
+    return read_le32(data + TCG_SPEC_ID_NUMBER_OF_ALGORITHMS) != 0;
+}
+
+// The digest size the Spec ID event lists for the algorithm (its first match), or -1.
+int32_t listed_digest_size(const uint8_t *spec_id_event, uint16_t algorithm)
+{
+    const uint8_t *data = spec_id_event + TCG_PCR_EVENT_DATA;
+    uint32_t count = read_le32(data + TCG_SPEC_ID_NUMBER_OF_ALGORITHMS);
+    const uint8_t *pair = data + TCG_SPEC_ID_ALGORITHMS;
+    for (uint32_t i = 0; i < count; i++, pair += 4)
+        if (read_le16(pair) == algorithm)
+            return read_le16(pair + 2);
+    return -1;
+}
+
+}  // namespace
+
+uint32_t crypto_agile_event_size(const uint8_t *entry, const uint8_t *spec_id_event)
+{
+    if (!valid_spec_id_event(spec_id_event))
+        return 0;
+    uint32_t digest_count = read_le32(entry + TCG_PCR_EVENT2_DIGEST_COUNT);
+    if (digest_count != read_le32(spec_id_event + TCG_PCR_EVENT_DATA + TCG_SPEC_ID_NUMBER_OF_ALGORITHMS))
+        return 0;
+
+    // Step over every digest to reach EventSize.
+    uint32_t offset = TCG_PCR_EVENT2_DIGESTS;
+    for (uint32_t i = 0; i < digest_count; i++) {
+        int32_t digest_size = listed_digest_size(spec_id_event, read_le16(entry + offset));
+        if (digest_size < 0)
+            return 0;
+        offset += 2 + static_cast<uint32_t>(digest_size);
+    }
+
+    uint32_t event_size = read_le32(entry + offset);
+    if (read_le32(entry + TCG_PCR_EVENT2_TYPE) == 0 && event_size == 0)
+        return 0;
+    return offset + 4 + event_size;
+}

@@ -1,0 +1,519 @@
+// Measurement of tagged events into PCR 9 and the copy of the firmware's TPM event log.
+#include "features/tpm_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "features/crypto_agile_event.h"
+#include "features/tpm_log_table.h"
+#include "tests/sim/sim_firmware.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using sim::event_log;
+using sim::measurement_protocol;
+using sim::service;
+using sim::sim_firmware;
+
+constexpr uint16_t SHA1 = 0x0004;
+constexpr uint16_t SHA256 = 0x000B;
+
+void put32(bytes &out, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void put16(bytes &out, uint16_t value)
+{
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void append(bytes &out, const bytes &more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// The event the firmware must receive, written out field by field.
+bytes expected_event(uint32_t register_index, uint32_t tag, const std::string &text)
+{
+    bytes out;
+    auto length = static_cast<uint32_t>(text.size() + 1);
+    put32(out, 26 + length);
+    put32(out, 14);
+    put16(out, 1);
+    put32(out, register_index);
+    put32(out, 6);
+    put32(out, tag);
+    put32(out, length);
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back(0);
+    return out;
+}
+
+// The first entry of a crypto-agile log, every field it is judged by adjustable.
+struct spec_id_fields {
+    uint32_t pcr_index = 0;
+    uint32_t event_type = 3;
+    uint8_t digest_byte = 0;  // written at the digest's last byte
+    std::string signature = "Spec ID Event03";
+    std::vector<std::pair<uint16_t, uint16_t>> algorithms = {{SHA1, 20}, {SHA256, 32}};
+};
+
+bytes spec_id_event(const spec_id_fields &f = {})
+{
+    bytes data(16, 0);
+    std::memcpy(data.data(), f.signature.data(), std::min<size_t>(f.signature.size(), 16));
+    put32(data, 0);  // platform class
+    data.insert(data.end(), {0, 2, 0, 2});  // version minor, major, errata, uintn size
+    put32(data, static_cast<uint32_t>(f.algorithms.size()));
+    for (auto [id, size] : f.algorithms) {
+        put16(data, id);
+        put16(data, size);
+    }
+    data.push_back(0);  // vendor info size
+
+    bytes out;
+    put32(out, f.pcr_index);
+    put32(out, f.event_type);
+    bytes digest(20, 0);
+    digest[19] = f.digest_byte;
+    append(out, digest);
+    put32(out, static_cast<uint32_t>(data.size()));
+    append(out, data);
+    return out;
+}
+
+// A crypto-agile entry with digests of the given algorithms and lengths.
+bytes agile_entry(uint32_t event_type, const std::vector<std::pair<uint16_t, size_t>> &digests, uint32_t data_size)
+{
+    bytes out;
+    put32(out, 9);
+    put32(out, event_type);
+    put32(out, static_cast<uint32_t>(digests.size()));
+    for (auto [id, size] : digests) {
+        put16(out, id);
+        out.insert(out.end(), size, 0x5A);
+    }
+    put32(out, data_size);
+    out.insert(out.end(), data_size, 0xC3);
+    return out;
+}
+
+bytes both_digests_entry(uint32_t data_size) { return agile_entry(13, {{SHA1, 20}, {SHA256, 32}}, data_size); }
+
+bytes tcg12_entry(uint32_t data_size)
+{
+    bytes out;
+    put32(out, 0);
+    put32(out, 8);
+    out.insert(out.end(), 20, 0x11);
+    put32(out, data_size);
+    out.insert(out.end(), data_size, 0x22);
+    return out;
+}
+
+// A crypto-agile log: the Spec ID event and the entries, the last entry where it begins, and
+// free space behind it that must not be copied.
+event_log agile_log(const bytes &first, const std::vector<bytes> &entries)
+{
+    event_log log;
+    log.bytes = first;
+    for (const bytes &entry : entries) {
+        log.last_entry = log.bytes.size();
+        append(log.bytes, entry);
+    }
+    log.bytes.insert(log.bytes.end(), 64, 0xFF);
+    return log;
+}
+
+// The installed table, split into its fields, with the pool allocation that holds it.
+struct published_table {
+    uint32_t log_size;
+    uint32_t final_preboot_size;
+    uint8_t log_format;
+    bytes log;
+    bytes tail;
+    uint64_t buffer_size;
+    EFI_MEMORY_TYPE type;
+};
+
+published_table read_table(const sim_firmware &fw)
+{
+    auto *table = static_cast<const uint8_t *>(fw.config_table(QUARN_EFI_TPM_LOG_TABLE_GUID));
+    EXPECT_NE(table, nullptr);
+    published_table t{};
+    if (!table)
+        return t;
+    std::memcpy(&t.log_size, table, 4);
+    std::memcpy(&t.final_preboot_size, table + 4, 4);
+    t.log_format = table[8];
+    t.log.assign(table + 9, table + 9 + t.log_size);
+    t.tail.assign(table + 9 + t.log_size, table + 12 + t.log_size);
+    for (const sim::pool_allocation &p : fw.allocated_pool())
+        if (p.buffer == table)
+            t.buffer_size = p.size, t.type = p.type;
+    return t;
+}
+
+// ---- measure_event_data ---------------------------------------------------------------------
+
+TEST(MeasureEventData, HandsTheTaggedEventToTheFirmwareByteForByte)
+{
+    struct row {
+        const char *name;
+        bool cc_too;  // the TPM protocol is preferred when both exist
+        uint32_t event_index;
+        bytes expected;
+    } rows[] = {
+        {"initial RAM disk", false, 0, expected_event(9, 0x8F3B22EC, "Quarn initrd")},
+        {"load options", false, 1, expected_event(9, 0x8F3B22ED, "LOADED_IMAGE::LoadOptions")},
+        {"both protocols: the TPM one", true, 1, expected_event(9, 0x8F3B22ED, "LOADED_IMAGE::LoadOptions")},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sim_firmware fw;
+        fw.install_measurement_protocol(measurement_protocol::tpm);
+        if (r.cc_too)
+            fw.install_measurement_protocol(measurement_protocol::cc);
+        uint8_t data[7] = {1, 2, 3, 4, 5, 6, 7};
+        auto address = reinterpret_cast<uint64_t>(data) + 1;
+
+        EXPECT_EQ(measure_event_data(address, 5, r.event_index), EFI_SUCCESS);
+        ASSERT_EQ(fw.measurement_calls().size(), 1u);
+        const sim::measurement_call &call = fw.measurement_calls()[0];
+        EXPECT_EQ(call.protocol, measurement_protocol::tpm);
+        EXPECT_EQ(call.flags, 0u);
+        EXPECT_EQ(call.data, address);
+        EXPECT_EQ(call.data_length, 5u);
+        EXPECT_EQ(call.event, r.expected);
+        EXPECT_EQ(r.expected.size(), r.event_index == 0 ? 39u : 52u);
+        EXPECT_TRUE(fw.mr_index_requests().empty());
+        EXPECT_TRUE(fw.allocated_pool().empty());
+        EXPECT_EQ(fw.console_text(), "");
+    }
+}
+
+TEST(MeasureEventData, NamesTheRegisterPcr9MapsToUnderConfidentialComputing)
+{
+    sim_firmware fw;
+    fw.install_measurement_protocol(measurement_protocol::cc);
+    uint8_t data[3] = {};
+
+    EXPECT_EQ(measure_event_data(reinterpret_cast<uint64_t>(data), sizeof data, 0), EFI_SUCCESS);
+    EXPECT_EQ(fw.mr_index_requests(), std::vector<uint32_t>{9});
+    ASSERT_EQ(fw.measurement_calls().size(), 1u);
+    const sim::measurement_call &call = fw.measurement_calls()[0];
+    EXPECT_EQ(call.protocol, measurement_protocol::cc);
+    EXPECT_EQ(call.flags, 0u);
+    EXPECT_EQ(call.data, reinterpret_cast<uint64_t>(data));
+    EXPECT_EQ(call.data_length, sizeof data);
+    EXPECT_EQ(call.event, expected_event(4, 0x8F3B22EC, "Quarn initrd"));
+    EXPECT_TRUE(fw.allocated_pool().empty());
+}
+
+TEST(MeasureEventData, ReportsEachFailingStepAndReleasesTheEvent)
+{
+    struct row {
+        const char *name;
+        measurement_protocol protocol;
+        bool installed;
+        service failing;
+        EFI_STATUS injected;
+        EFI_STATUS expected;
+        unsigned pool_allocations;
+        unsigned measurements;
+    } rows[] = {
+        {"no protocol: quiet, nothing allocated", measurement_protocol::tpm, false, service::count_, 0,
+         EFI_UNSUPPORTED, 0, 0},
+        {"MapPcrToMrIndex fails", measurement_protocol::cc, true, service::MapPcrToMrIndex, EFI_DEVICE_ERROR,
+         EFI_DEVICE_ERROR, 0, 0},
+        {"AllocatePool fails", measurement_protocol::tpm, true, service::AllocatePool, EFI_OUT_OF_RESOURCES,
+         EFI_OUT_OF_RESOURCES, 1, 0},
+        {"HashLogExtendEvent fails", measurement_protocol::tpm, true, service::HashLogExtendEvent, EFI_DEVICE_ERROR,
+         EFI_DEVICE_ERROR, 1, 1},
+        {"HashLogExtendEvent warns: still a failure", measurement_protocol::cc, true, service::HashLogExtendEvent,
+         1, 1, 1, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sim_firmware fw;
+        if (r.installed)
+            fw.install_measurement_protocol(r.protocol);
+        if (r.failing != service::count_)
+            fw.fail(r.failing, r.injected);
+        uint8_t data[4] = {};
+
+        EXPECT_EQ(measure_event_data(reinterpret_cast<uint64_t>(data), sizeof data, 1), r.expected);
+        EXPECT_EQ(fw.calls(service::AllocatePool), r.pool_allocations);
+        EXPECT_EQ(fw.measurement_calls().size(), r.measurements);
+        EXPECT_TRUE(fw.allocated_pool().empty());
+        EXPECT_EQ(fw.bad_frees(), 0u);
+        char code[32];
+        std::snprintf(code, sizeof code, "%llx", static_cast<unsigned long long>(r.expected));
+        EXPECT_EQ(fw.console_text(), r.installed ? std::string("EFI stub: WARNING: Failed to measure data for event 1: 0x") +
+                                                       code + "\r\n"
+                                                 : std::string());
+    }
+}
+
+// ---- crypto_agile_event_size ----------------------------------------------------------------
+
+TEST(CryptoAgileEventSize, SizesEntriesOnlyAgainstAValidSpecIdEvent)
+{
+    spec_id_fields other_pcr, other_type, digest_set, old_signature, no_algorithms, sha1_twice;
+    other_pcr.pcr_index = 1;
+    other_type.event_type = 4;
+    digest_set.digest_byte = 1;
+    old_signature.signature = "Spec ID Event02";
+    no_algorithms.algorithms = {};
+    sha1_twice.algorithms = {{SHA1, 20}, {SHA1, 32}};  // the first listing counts
+    struct row {
+        const char *name;
+        spec_id_fields spec_id;
+        bytes entry;
+        uint32_t expected;
+    } rows[] = {
+        {"two digests and data", {}, both_digests_entry(10), 12 + 22 + 34 + 4 + 10},
+        {"no data", {}, both_digests_entry(0), 12 + 22 + 34 + 4},
+        {"EventType 0 with data", {}, agile_entry(0, {{SHA1, 20}, {SHA256, 32}}, 3), 12 + 22 + 34 + 4 + 3},
+        {"EventType 0 and EventSize 0", {}, agile_entry(0, {{SHA1, 20}, {SHA256, 32}}, 0), 0},
+        {"Spec ID event in PCR 1", other_pcr, both_digests_entry(10), 0},
+        {"Spec ID event of another type", other_type, both_digests_entry(10), 0},
+        {"Spec ID digest not zero", digest_set, both_digests_entry(10), 0},
+        {"older signature", old_signature, both_digests_entry(10), 0},
+        {"no algorithms listed", no_algorithms, agile_entry(13, {}, 10), 0},
+        {"fewer digests than algorithms", {}, agile_entry(13, {{SHA256, 32}}, 10), 0},
+        {"an algorithm not listed", {}, agile_entry(13, {{SHA1, 20}, {0x000C, 48}}, 10), 0},
+        {"algorithm listed twice", sha1_twice, agile_entry(13, {{SHA1, 20}, {SHA1, 20}}, 10), 12 + 22 + 22 + 4 + 10},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        bytes first = spec_id_event(r.spec_id);
+        EXPECT_EQ(crypto_agile_event_size(r.entry.data(), first.data()), r.expected);
+    }
+}
+
+// ---- publish_tpm_event_log ------------------------------------------------------------------
+
+TEST(PublishTpmEventLog, CopiesTheCryptoAgileLogWithTheFinalEventsAlreadyPresent)
+{
+    struct row {
+        const char *name;
+        measurement_protocol protocol;
+        const EFI_GUID *own_final_events;
+        const EFI_GUID *foreign_final_events;
+    } rows[] = {
+        {"TPM protocol", measurement_protocol::tpm, &EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
+         &EFI_CC_FINAL_EVENTS_TABLE_GUID},
+        {"confidential-computing protocol", measurement_protocol::cc, &EFI_CC_FINAL_EVENTS_TABLE_GUID,
+         &EFI_TCG2_FINAL_EVENTS_TABLE_GUID},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sim_firmware fw;
+        fw.install_measurement_protocol(r.protocol);
+        bytes first = spec_id_event();
+        event_log log = agile_log(first, {both_digests_entry(5), both_digests_entry(9)});
+        fw.set_event_log(r.protocol, 2, log);
+        // Two events logged before the copy; the third and the one behind it must not be walked.
+        bytes finals = both_digests_entry(3);
+        append(finals, both_digests_entry(4));
+        uint32_t preboot = static_cast<uint32_t>(finals.size());
+        append(finals, both_digests_entry(6));
+        bytes own_table(16, 0), foreign_table(16, 0);
+        own_table[8] = 2;
+        append(own_table, finals);
+        foreign_table[8] = 1;
+        append(foreign_table, both_digests_entry(1));
+        fw.install_config_table(*r.own_final_events, own_table.data());
+        fw.install_config_table(*r.foreign_final_events, foreign_table.data());
+
+        publish_tpm_event_log();
+        published_table t = read_table(fw);
+        bytes expected_log(log.bytes.begin(), log.bytes.end() - 64);
+        EXPECT_EQ(t.log_size, expected_log.size());
+        EXPECT_EQ(t.log, expected_log);
+        EXPECT_EQ(t.log_format, 2);
+        EXPECT_EQ(t.final_preboot_size, preboot);
+        EXPECT_EQ(t.tail, bytes(3, 0));
+        EXPECT_EQ(t.buffer_size, expected_log.size() + 12);
+        EXPECT_EQ(t.type, EfiACPIReclaimMemory);
+        EXPECT_EQ(fw.allocated_pool().size(), 1u);
+        EXPECT_EQ(fw.console_text(), "");
+    }
+}
+
+TEST(PublishTpmEventLog, FallsBackToTheTcg12LogWithoutFinalEvents)
+{
+    struct row {
+        const char *name;
+        EFI_STATUS agile_status;  // EFI_SUCCESS: answered, but at location 0
+        bool agile_set;
+    } rows[] = {
+        {"no crypto-agile log", 0, false},
+        {"crypto-agile log refused", EFI_DEVICE_ERROR, true},
+        {"crypto-agile log at location 0", EFI_SUCCESS, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sim_firmware fw;
+        fw.install_measurement_protocol(measurement_protocol::tpm);
+        if (r.agile_set) {
+            event_log agile = agile_log(spec_id_event(), {both_digests_entry(5)});
+            agile.status = r.agile_status;
+            agile.location_zero = true;
+            fw.set_event_log(measurement_protocol::tpm, 2, agile);
+        }
+        event_log old;
+        old.bytes = tcg12_entry(5);
+        old.last_entry = old.bytes.size();
+        append(old.bytes, tcg12_entry(7));
+        bytes expected_log = old.bytes;
+        old.bytes.insert(old.bytes.end(), 40, 0xEE);
+        fw.set_event_log(measurement_protocol::tpm, 1, old);
+        fw.set_final_events(measurement_protocol::tpm, 1, both_digests_entry(3));
+
+        publish_tpm_event_log();
+        published_table t = read_table(fw);
+        EXPECT_EQ(t.log_size, 37u + 39u);
+        EXPECT_EQ(t.log, expected_log);
+        EXPECT_EQ(t.log_format, 1);
+        EXPECT_EQ(t.final_preboot_size, 0u);
+        EXPECT_EQ(t.tail, bytes(3, 0));
+        ASSERT_EQ(fw.event_log_requests().size(), 2u);
+        EXPECT_EQ(fw.event_log_requests()[0].format, 2u);
+        EXPECT_EQ(fw.event_log_requests()[1].format, 1u);
+    }
+}
+
+TEST(PublishTpmEventLog, EndsTheCopyWhereAnUnsizableLastEntryBegins)
+{
+    spec_id_fields bad_signature;
+    bad_signature.signature = "Spec ID Event02";
+    struct row {
+        const char *name;
+        bytes first;
+        bytes last;
+    } rows[] = {
+        {"invalid Spec ID event", spec_id_event(bad_signature), both_digests_entry(5)},
+        {"digest count differs", spec_id_event(), agile_entry(13, {{SHA1, 20}}, 5)},
+        {"algorithm not listed", spec_id_event(), agile_entry(13, {{SHA1, 20}, {0x0012, 32}}, 5)},
+        {"empty last entry", spec_id_event(), agile_entry(0, {{SHA1, 20}, {SHA256, 32}}, 0)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sim_firmware fw;
+        fw.install_measurement_protocol(measurement_protocol::tpm);
+        event_log log = agile_log(r.first, {both_digests_entry(8), r.last});
+        fw.set_event_log(measurement_protocol::tpm, 2, log);
+
+        publish_tpm_event_log();
+        published_table t = read_table(fw);
+        EXPECT_EQ(t.log_size, *log.last_entry);
+        EXPECT_EQ(t.log, bytes(log.bytes.begin(), log.bytes.begin() + static_cast<long>(*log.last_entry)));
+        EXPECT_EQ(t.log_format, 2);
+        EXPECT_EQ(t.buffer_size, *log.last_entry + 12);
+    }
+}
+
+TEST(PublishTpmEventLog, CountsFinalEventsUpToTheFirstThatCannotBeSized)
+{
+    bytes two = both_digests_entry(3);
+    append(two, both_digests_entry(4));
+    auto two_size = static_cast<uint32_t>(two.size());
+    bytes two_then_empty = two;
+    append(two_then_empty, agile_entry(0, {{SHA1, 20}, {SHA256, 32}}, 0));
+    bytes two_then_foreign = two;
+    append(two_then_foreign, agile_entry(13, {{0x0012, 32}, {SHA256, 32}}, 4));
+    bytes foreign_first = agile_entry(13, {{SHA256, 32}}, 4);
+    append(foreign_first, two);
+    struct row {
+        const char *name;
+        uint64_t number_of_events;
+        bytes entries;
+        uint32_t expected;
+    } rows[] = {
+        {"two events", 2, two, two_size},
+        {"fewer events counted than present", 1, two, 12 + 22 + 34 + 4 + 3},
+        {"no events", 0, two, 0},
+        {"count negative in its low 32 bits", 0xFFFFFFFFull, two, 0},
+        {"count's low 32 bits zero", 0x100000000ull, two, 0},
+        {"count's low 32 bits give 2", 0x500000002ull, two, two_size},
+        {"walk stops at an empty entry", 5, two_then_empty, two_size},
+        {"walk stops at an unlisted algorithm", 3, two_then_foreign, two_size},
+        {"first entry cannot be sized", 3, foreign_first, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sim_firmware fw;
+        fw.install_measurement_protocol(measurement_protocol::tpm);
+        // A log with no last entry: nothing copied, the final-events walk still done.
+        event_log log;
+        log.bytes = spec_id_event();
+        fw.set_event_log(measurement_protocol::tpm, 2, log);
+        fw.set_final_events(measurement_protocol::tpm, r.number_of_events, r.entries);
+
+        publish_tpm_event_log();
+        published_table t = read_table(fw);
+        EXPECT_EQ(t.log_size, 0u);
+        EXPECT_EQ(t.final_preboot_size, r.expected);
+        EXPECT_EQ(t.log_format, 2);
+        EXPECT_EQ(t.tail, bytes(3, 0));
+        EXPECT_EQ(t.buffer_size, 12u);
+    }
+}
+
+TEST(PublishTpmEventLog, InstallsNoTableWhenALogCannotBeHadOrKept)
+{
+    struct row {
+        const char *name;
+        bool tpm, cc;  // the TPM protocol offers both formats
+        bool cc_log_at_zero;
+        service failing;
+        EFI_STATUS injected;
+        unsigned times;
+        const char *message;
+    } rows[] = {
+        {"no protocol", false, false, false, service::count_, 0, 1, ""},
+        {"TPM refuses both formats", true, false, false, service::GetEventLog, EFI_DEVICE_ERROR, 2, ""},
+        {"confidential-computing log refused", false, true, false, service::GetEventLog, EFI_DEVICE_ERROR,
+         1, ""},
+        {"confidential-computing log at location 0", false, true, true, service::count_, 0, 1, ""},
+        {"AllocatePool fails", true, false, false, service::AllocatePool, EFI_OUT_OF_RESOURCES, 1,
+         "EFI stub: ERROR: Unable to allocate memory for event log\r\n"},
+        {"InstallConfigurationTable fails: buffer freed", true, false, false,
+         service::InstallConfigurationTable, EFI_OUT_OF_RESOURCES, 1, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sim_firmware fw;
+        if (r.tpm) {
+            fw.install_measurement_protocol(measurement_protocol::tpm);
+            fw.set_event_log(measurement_protocol::tpm, 2, agile_log(spec_id_event(), {both_digests_entry(5)}));
+            event_log old;
+            old.bytes = tcg12_entry(5);
+            old.last_entry = 0;
+            fw.set_event_log(measurement_protocol::tpm, 1, old);
+        }
+        if (r.cc) {
+            fw.install_measurement_protocol(measurement_protocol::cc);
+            event_log log = agile_log(spec_id_event(), {both_digests_entry(5)});
+            log.location_zero = r.cc_log_at_zero;
+            fw.set_event_log(measurement_protocol::cc, 2, log);
+        }
+        if (r.failing != service::count_)
+            fw.fail(r.failing, r.injected, 1, r.times);
+
+        publish_tpm_event_log();
+        EXPECT_EQ(fw.config_table(QUARN_EFI_TPM_LOG_TABLE_GUID), nullptr);
+        EXPECT_TRUE(fw.allocated_pool().empty());
+        EXPECT_EQ(fw.bad_frees(), 0u);
+        EXPECT_EQ(fw.console_text(), r.message);
+    }
+}
+
+}  // namespace
