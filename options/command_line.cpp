@@ -1,18 +1,128 @@
 // The kernel command line, made from the firmware's load options.
 #include "options/command_line.h"
 
+#include "features/tpm_log.h"
 #include "firmware/console.h"
+#include "firmware/format.h"
+#include "firmware/guards.h"
 #include "firmware/system_table.h"
+#include "options/char_class.h"
+#include "options/option_parser.h"
 
-// No load options are read yet: the command line is empty.
-efi_status obtain_command_line(EFI_LOADED_IMAGE_PROTOCOL *, char **line)
+namespace {
+
+// Options applied when the load options give an empty line; it never becomes the kernel's line.
+constexpr char builtin_command_line[] = "";
+
+// A line whose UTF-8 length reaches this is cut, so the longest line kept has 2047 bytes.
+constexpr uint32_t line_limit = 2048;
+
+// The tag of the load-options event in the TPM log.
+constexpr uint32_t load_options_event = 1;
+
+bool is_high_surrogate(CHAR16 unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(CHAR16 unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The raw options go into the TPM before anything reads them; the measurement prints its own
+// warning, and a boot without a TPM goes on.
+void measure_load_options(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image)
 {
+    if (loaded_image->LoadOptions && loaded_image->LoadOptionsSize != 0)
+        (void)measure_event_data(reinterpret_cast<uint64_t>(loaded_image->LoadOptions),
+                                 loaded_image->LoadOptionsSize, load_options_event);
+}
+
+// UTF-8 bytes of the unit at index, 0x80 or above, as the conversion writes them: 2 below 0x800,
+// 4 for a surrogate pair (then *index moves onto its low half), 0 for a high surrogate that is the
+// last unit, which the conversion leaves out, and 3 for everything else, lone surrogates included.
+uint32_t wide_unit_size(const CHAR16 *units, uint64_t count, uint64_t *index)
+{
+    const CHAR16 unit = units[*index];
+    if (unit < 0x800)
+        return 2;
+    if (!is_high_surrogate(unit))
+        return 3;
+    if (*index + 1 == count)
+        return 0;
+    if (is_low_surrogate(units[*index + 1])) {
+        ++*index;
+        return 4;
+    }
+    return 3;
+}
+
+// UTF-8 length of the line that the units give: up to the first NUL or LF (quoted or not) or their
+// end. A line reaching the limit is cut where its last unquoted white space began, dropping that
+// white space and everything behind it.
+uint32_t walk_load_options(const CHAR16 *units, uint64_t count)
+{
+    uint32_t length = 0;
+    uint32_t cut = 0;
+    bool quoted = false;
+    for (uint64_t index = 0; index < count; ++index) {
+        const CHAR16 unit = units[index];
+        if (unit == u'\0' || unit == u'\n')
+            return length;
+        if (unit == u'"') {
+            quoted = !quoted;
+            length += 1;
+        } else if (unit < 0x80) {
+            if (!quoted && is_command_line_space(unit))
+                cut = length;
+            length += 1;
+        } else {
+            length += wide_unit_size(units, count, &index);  // never a cut point
+        }
+        if (length >= line_limit) {
+            log_message(LOG_ERROR "ERROR: Command line is too long: truncated to %d bytes\n",
+                        static_cast<int32_t>(cut));
+            return cut;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
+char *load_options_to_utf8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image)
+{
+    measure_load_options(loaded_image);
+
+    const CHAR16 *units = static_cast<const CHAR16 *>(loaded_image->LoadOptions);
+    const uint32_t length = units ? walk_load_options(units, loaded_image->LoadOptionsSize / 2) : 0;
+
     void *buffer = nullptr;
-    if (boot_services()->AllocatePool(EfiLoaderData, 1, &buffer) != EFI_SUCCESS) {
+    if (boot_services()->AllocatePool(EfiLoaderData, length + 1, &buffer) != EFI_SUCCESS)
+        return nullptr;
+    // The walk counted exactly what the conversion writes, so it stops where the walk stopped.
+    char *line = static_cast<char *>(buffer);
+    format_text(line, length + 1, "%.*ls", static_cast<int32_t>(length), units);
+    return line;
+}
+
+efi_status obtain_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char **line_out)
+{
+    char *line = load_options_to_utf8(loaded_image);
+    if (!line) {
         log_message(LOG_ERROR "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");
         return EFI_OUT_OF_RESOURCES;
     }
-    *static_cast<char *>(buffer) = '\0';
-    *line = static_cast<char *>(buffer);
+    pool_guard line_pool(line);
+
+    efi_status status = apply_command_line_options(line);
+    if (status != EFI_SUCCESS) {
+        log_message(LOG_ERROR "ERROR: Failed to parse EFI load options\n");
+        return status;
+    }
+    if (line[0] == '\0') {
+        status = apply_command_line_options(builtin_command_line);
+        if (status != EFI_SUCCESS) {
+            log_message(LOG_ERROR "ERROR: Failed to parse built-in command line\n");
+            return status;
+        }
+    }
+
+    line_pool.release();
+    *line_out = line;
     return EFI_SUCCESS;
 }
