@@ -13,10 +13,12 @@ ZSTD_INTEGRITY='sha512-ErGF+Ko1PsbooU6oC/sc/diiWKwVa0kd/5AkFSs7kg5kwcEuOtSzOy3xU
 packages=(
   cmake ninja-build g++ make python3
   clang-14 lld-14 llvm-14
+  libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for the fuzz targets
   googletest libgtest-dev libgmock-dev
   libfdt-dev libzstd-dev zstd
   openssl  # checks the pinned zstd sources against their integrity hash
   qemu-system-arm qemu-efi-aarch64
+  swtpm swtpm-tools  # a software TPM for the measured-boot run
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -10,11 +10,15 @@ It exits 0 when every expectation holds; otherwise it prints what was missing an
 of each boot.
 """
 import argparse
+import hashlib
 import os
 import re
+import signal
 import struct
+import subprocess
 import sys
 import tempfile
+import time
 
 # The runner is imported from beside this file; no byte-code is left in the source tree.
 sys.dont_write_bytecode = True
@@ -67,6 +71,28 @@ GENERATED_TREE = [
 ZSTD_FAILURE = r"^EFI stub: ERROR: ZSTD-decompression failed with status [0-9]+$"
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
 
+# A successful boot with a command line: the same, but "bootargs" is checked by the scenario.
+BOOTED_WITH_ARGS = [p for p in BOOTED if "bootargs" not in p]
+
+# Without "nokaslr" the image is placed at 64 KiB boundaries; with it, at 2 MiB boundaries.
+KASLR_OFF_ALIGNMENT = 0x200000
+
+# The longest command line the image keeps whole, and what it says when it must cut one.
+COMMAND_LINE_LIMIT = 2048
+TRUNCATED = r"^EFI stub: ERROR: Command line is too long: truncated to ([0-9]+) bytes$"
+MEASUREMENT_WARNING = r"Failed to measure data for event"
+
+# The tagged event of the load options, as the image logs it into PCR 9.
+LOAD_OPTIONS_TAG = 0x8F3B22ED
+LOAD_OPTIONS_EVENT_TEXT = b"LOADED_IMAGE::LoadOptions\x00"
+
+# The information messages that "efi=debug" lets through, in boot order.
+DEBUG_MESSAGES = [
+    r"^EFI stub: Decompressing Quarn Kernel\.\.\.$",
+    r"^EFI stub: Using DTB from configuration table$",
+    r"^EFI stub: Exiting boot services\.\.\.$",
+]
+
 
 class Check:
     """Collects the expectations that failed, with the consoles they were read from."""
@@ -113,10 +139,64 @@ def load_address(result):
     return int(m.group(1), 16) if m else None
 
 
-def booted_successfully(check, result, label=""):
+def booted_successfully(check, result, label="", patterns=BOOTED):
     check.outcome(result, "powered-off", label)
-    check.lines(result, BOOTED, label)
+    check.lines(result, patterns, label)
     check.absent(result, [r"^probe: .*: FAIL"], label)
+
+
+def escaped(data):
+    """Bytes as the probe prints them: printable ASCII as is, anything else as \\xNN."""
+    return "".join(chr(b) if 0x20 <= b < 0x7F and b != 0x5C else f"\\x{b:02x}" for b in data)
+
+
+def bootargs_line(text):
+    return rf'^probe: bootargs: present "{re.escape(escaped(text.encode()))}"$'
+
+
+def kept_command_line(text):
+    """The command line the image makes of ASCII load options: whole up to 2047 bytes; a longer
+    one cut at its last white space outside double quotes before the limit. Returns the line
+    and the cut length (None when nothing was cut)."""
+    count, cut, quoted = 0, 0, False
+    for ch in text:
+        if ch in "\0\n":
+            return text[:count], None
+        if ch == '"':
+            quoted = not quoted
+        elif not quoted and ch in "\t\v\f\r ":
+            cut = count
+        count += 1
+        if count >= COMMAND_LINE_LIMIT:
+            return text[:cut], cut
+    return text, None
+
+
+def load_options_digest(text):
+    """SHA-256 of the load options the firmware passes for -append: UTF-16LE units and one NUL unit."""
+    return hashlib.sha256((text + "\0").encode("utf-16-le")).hexdigest()
+
+
+def corrupted_image(args, check, work):
+    """A copy of the image with bytes flipped well inside the carried frame, or None."""
+    with open(args.image, "rb") as f:
+        image = bytearray(f.read())
+    signature = bytes(image[4:8])
+    offset, size = struct.unpack_from("<II", image, 8)
+    check.expect(signature == b"zimg", f"header signature {signature!r}")
+    check.expect(0 < offset and size > 64 and offset + size + 4 <= len(image),
+                 f"frame at {offset:#x} size {size:#x} does not fit a file of {len(image):#x} bytes")
+    check.expect(image[offset:offset + 4] == ZSTD_MAGIC, f"no zstd frame at payload_offset {offset:#x}")
+    if check.failures:
+        return None
+    # Past the frame's header, clear of its trailer.
+    middle = offset + size // 2
+    for i in range(middle, middle + 16):
+        image[i] ^= 0xFF
+    corrupted = os.path.join(work, "corrupted.efi")
+    with open(corrupted, "wb") as f:
+        f.write(image)
+    return corrupted
 
 
 # Each scenario takes the parsed arguments and a Check, boots, and records what failed.
@@ -155,28 +235,130 @@ def random_placement(args, check):
 
 def corrupt_payload(args, check):
     """Bytes flipped inside the carried frame: decompression fails and the firmware takes over."""
-    with open(args.image, "rb") as f:
-        image = bytearray(f.read())
-    signature = bytes(image[4:8])
-    offset, size = struct.unpack_from("<II", image, 8)
-    check.expect(signature == b"zimg", f"header signature {signature!r}")
-    check.expect(0 < offset and size > 64 and offset + size + 4 <= len(image),
-                 f"frame at {offset:#x} size {size:#x} does not fit a file of {len(image):#x} bytes")
-    check.expect(image[offset:offset + 4] == ZSTD_MAGIC, f"no zstd frame at payload_offset {offset:#x}")
-    if check.failures:
-        return
-    # Well inside the frame: past its header, clear of its trailer.
-    middle = offset + size // 2
-    for i in range(middle, middle + 16):
-        image[i] ^= 0xFF
     with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
-        corrupted = os.path.join(work, "corrupted.efi")
-        with open(corrupted, "wb") as f:
-            f.write(image)
+        corrupted = corrupted_image(args, check, work)
+        if corrupted is None:
+            return
         result = check.boot("corrupted image", corrupted, acpi=False, rng=True, timeout=args.timeout)
     check.outcome(result, "firmware-returned")
     check.lines(result, [ZSTD_FAILURE])
     check.absent(result, [r"^probe: start$"])
+
+
+def quiet_corrupt_payload(args, check):
+    """With "quiet" the decompression error stays off the console; the firmware still gets control back."""
+    with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
+        corrupted = corrupted_image(args, check, work)
+        if corrupted is None:
+            return
+        result = check.boot("corrupted image, quiet", corrupted, acpi=False, rng=True, append="quiet",
+                            timeout=args.timeout)
+    check.outcome(result, "firmware-returned")
+    check.absent(result, [r"ZSTD-decompression failed", r"^EFI stub: ", r"^probe: start$"])
+
+
+def nokaslr(args, check):
+    """With "nokaslr" the options become "bootargs" as they are, with no seed and placement at 2 MiB."""
+    result = check.boot("nokaslr boot", args.image, acpi=False, rng=True, append="nokaslr", timeout=args.timeout)
+    booted_successfully(check, result, patterns=BOOTED_WITH_ARGS)
+    check.lines(result, [bootargs_line("nokaslr"), SEED_ABSENT])
+    address = load_address(result)
+    check.expect(address is not None and address % KASLR_OFF_ALIGNMENT == 0,
+                 f"load address {address and hex(address)} is not 2 MiB-aligned")
+
+
+def efi_debug(args, check):
+    """With "efi=debug" every information message prints; with no TPM nothing is measured or logged."""
+    result = check.boot("efi=debug boot", args.image, acpi=False, rng=True, append="efi=debug",
+                        timeout=args.timeout)
+    booted_successfully(check, result, patterns=BOOTED_WITH_ARGS)
+    check.lines(result, DEBUG_MESSAGES + [bootargs_line("efi=debug"), SEED_PRESENT,
+                                          r"^probe: tpm-log-table: absent$"])
+    positions = [m.start() for m in (re.search(p, result.console, re.M) for p in DEBUG_MESSAGES) if m]
+    check.expect(positions == sorted(positions), "the information messages are out of boot order")
+    check.absent(result, [MEASUREMENT_WARNING])
+
+
+def long_command_line(args, check):
+    """A line past 2047 bytes is cut at its last unquoted white space before the limit; the quoted
+    white space in front of the limit is no cut point, and the options in the kept part apply."""
+    words = " ".join(f"w{i:03d}" for i in range(400))  # 1999 bytes
+    text = f'nokaslr {words} q="quoted white space across the limit of the line" tail'
+    kept, cut = kept_command_line(text)
+    check.expect(len(text) > 2047 and cut is not None and text[cut] == " " and '"' not in kept,
+                 f"the test's line does not straddle the limit as intended (cut {cut})")
+    result = check.boot("long command line", args.image, acpi=False, rng=True, append=text, timeout=args.timeout)
+    booted_successfully(check, result, patterns=BOOTED_WITH_ARGS)
+    check.lines(result, [TRUNCATED.replace("([0-9]+)", str(cut)), bootargs_line(kept), SEED_ABSENT])
+
+
+class Swtpm:
+    """A software TPM for one boot: set up and started in a directory of its own, stopped by the
+    pid it wrote, whatever happens in between."""
+
+    def __init__(self, work):
+        self.state = os.path.abspath(work)
+        self.socket = os.path.join(self.state, "sock")
+        self.pid_file = os.path.join(self.state, "pid")
+        self.swtpm = os.environ.get("QUARN_SWTPM", "swtpm")
+        self.setup = os.environ.get("QUARN_SWTPM_SETUP", "swtpm_setup")
+
+    def __enter__(self):
+        subprocess.run([self.setup, "--tpm2", "--tpmstate", self.state, "--createek", "--overwrite"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True, timeout=60)
+        subprocess.run([self.swtpm, "socket", "--tpm2", "--tpmstate", f"dir={self.state}",
+                        "--ctrl", f"type=unixio,path={self.socket}", "-d", "--pid", f"file={self.pid_file}"],
+                       stdin=subprocess.DEVNULL, check=True, timeout=30)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.socket) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self
+
+    def qemu_options(self):
+        return ["-chardev", f"socket,id=chrtpm,path={self.socket}", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                "-device", "tpm-tis-device,tpmdev=tpm0"]
+
+    def __exit__(self, *exc):
+        try:
+            with open(self.pid_file) as f:
+                pid = int(f.read().strip())
+        except (OSError, ValueError):
+            return False
+        for sig, wait in ((signal.SIGTERM, 5.0), (signal.SIGKILL, 5.0)):
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                return False
+            deadline = time.monotonic() + wait
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(pid, 0)
+                except ProcessLookupError:
+                    return False
+                time.sleep(0.05)
+        return False
+
+
+def tpm_event_log(args, check):
+    """With a TPM the load options are measured into PCR 9 as a tagged event and the firmware's
+    crypto-agile log reaches the kernel in the image's table."""
+    text = 'measured "load options" nokaslr'
+    with tempfile.TemporaryDirectory(prefix="quarn-tpm-") as work:
+        with Swtpm(work) as tpm:
+            result = check.boot("boot with a TPM", args.image, acpi=False, rng=True, append=text,
+                                extra=tpm.qemu_options(), timeout=args.timeout)
+    booted_successfully(check, result, patterns=BOOTED_WITH_ARGS)
+    digest = load_options_digest(text)
+    check.lines(result, [
+        bootargs_line(text),
+        r"^probe: tpm-log-table: present log_size [1-9][0-9]* final_preboot_size [0-9]+ log_format 2$",
+        r"^probe: tpm-log-padding: ok ",
+        r"^probe: tpm-log-header: ok ",
+        r"^probe: tpm-log-walk: ok ",
+        rf'^probe: tpm-tagged-event: pcr 9 tag {LOAD_OPTIONS_TAG:#x} '
+        rf'data "{re.escape(escaped(LOAD_OPTIONS_EVENT_TEXT))}" sha256 {digest}$',
+    ])
+    check.absent(result, [MEASUREMENT_WARNING])
 
 
 def probe_self_check(args, check):
@@ -210,7 +392,8 @@ def probe_self_check(args, check):
 
 
 SCENARIOS = {f.__name__: f for f in (default_boot, acpi_generated_tree, no_rng, random_placement,
-                                     corrupt_payload, probe_self_check)}
+                                     corrupt_payload, probe_self_check, nokaslr, efi_debug,
+                                     quiet_corrupt_payload, long_command_line, tpm_event_log)}
 
 
 def main():

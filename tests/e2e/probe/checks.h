@@ -33,3 +33,5 @@ psci_conduit check_firmware_nodes(const tree &t);
 
 // The system table "/chosen" names and the tables installed in it.
 void check_system_tables(const chosen_values &chosen);
+// The TPM event-log table, when the boot image installed one.
+void check_tpm_log_table(uint64_t system_table);

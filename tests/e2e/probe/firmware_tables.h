@@ -66,3 +66,7 @@ inline bool plausible_address(uint64_t address) { return address && address != ~
 
 // The address of the configuration table registered under guid, or 0.
 uint64_t find_config_table(uint64_t system_table, const guid_bytes &guid);
+
+// The TPM event-log table the boot image copies the firmware's log into.
+constexpr guid_bytes TPM_LOG_TABLE_GUID =
+    make_guid(0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa});

@@ -78,3 +78,11 @@ void print_escaped(const uint8_t *bytes, uint32_t length)
         uart_put(HEX_DIGITS[b & 0xF]);
     }
 }
+
+void print_hex_bytes(const uint8_t *bytes, uint32_t length)
+{
+    for (uint32_t i = 0; i < length; ++i) {
+        uart_put(HEX_DIGITS[bytes[i] >> 4]);
+        uart_put(HEX_DIGITS[bytes[i] & 0xF]);
+    }
+}

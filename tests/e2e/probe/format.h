@@ -28,3 +28,6 @@ void print(const char *format, Args... args)
 // Bytes as text, with anything outside printable ASCII shown as \xNN, so a report line stays one
 // line whatever the tree holds.
 void print_escaped(const uint8_t *bytes, uint32_t length);
+
+// Bytes as two lower-case hexadecimal digits each, without separators.
+void print_hex_bytes(const uint8_t *bytes, uint32_t length);

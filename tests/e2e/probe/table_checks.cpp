@@ -106,4 +106,5 @@ void check_system_tables(const chosen_values &chosen)
     check_exit_mmap(chosen, st);
     check_memreserve_table(st);
     observation("firmware-dtb-table", find_config_table(st, DTB_TABLE_GUID) ? "present" : "absent");
+    check_tpm_log_table(st);
 }
