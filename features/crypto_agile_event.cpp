@@ -1,4 +1,4 @@
-// The byte size of a crypto-agile event-log entry, judged against the log's Spec ID event.
+// The byte size of a crypto-agile event-log entry, judged against the log's TCG Spec ID event.
 #include "features/crypto_agile_event.h"
 
 #include "features/log_bytes.h"
@@ -7,7 +7,7 @@
 
 namespace {
 
-// The Spec ID event is a TCG 1.2 entry of EV_NO_ACTION in PCR 0 with an all-zero digest,
+// The TCG Spec ID event is a TCG 1.2 entry of EV_NO_ACTION in PCR 0 with an all-zero digest,
 // whose data opens with the signature and lists at least one digest algorithm.
 bool valid_spec_id_event(const uint8_t *spec_id_event)
 {
@@ -23,7 +23,7 @@ bool valid_spec_id_event(const uint8_t *spec_id_event)
     return read_le32(data + TCG_SPEC_ID_NUMBER_OF_ALGORITHMS) != 0;
 }
 
-// The digest size the Spec ID event lists for the algorithm (its first match), or -1.
+// The digest size the TCG Spec ID event lists for the algorithm (its first match), or -1.
 int32_t listed_digest_size(const uint8_t *spec_id_event, uint16_t algorithm)
 {
     const uint8_t *data = spec_id_event + TCG_PCR_EVENT_DATA;

@@ -1,9 +1,9 @@
-// The byte size of a crypto-agile event-log entry, judged against the log's Spec ID event.
+// The byte size of a crypto-agile event-log entry, judged against the log's TCG Spec ID event.
 #pragma once
 
 #include <stdint.h>
 
-// 0 when the entry cannot be sized: the Spec ID event is not valid, the entry's digest count
+// 0 when the entry cannot be sized: the TCG Spec ID event is not valid, the entry's digest count
 // differs from its algorithm count, a digest algorithm is not listed there, or the entry is
 // empty (EventType and EventSize both 0).
 uint32_t crypto_agile_event_size(const uint8_t *entry, const uint8_t *spec_id_event);

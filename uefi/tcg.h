@@ -108,10 +108,10 @@ constexpr uint64_t TCG_PCR_EVENT2_PCR_INDEX = 0;
 constexpr uint64_t TCG_PCR_EVENT2_TYPE = 4;
 constexpr uint64_t TCG_PCR_EVENT2_DIGEST_COUNT = 8;
 constexpr uint64_t TCG_PCR_EVENT2_DIGESTS = 12;
-// Spec ID event data (TCG_EfiSpecIDEventStruct), from the data of the log's first entry: the
+// TCG Spec ID event data (TCG_EfiSpecIDEventStruct), from the data of the log's first entry: the
 // signature, then numberOfAlgorithms at 24 and its {algorithmId, digestSize} pairs at 28.
 constexpr uint64_t TCG_SPEC_ID_SIGNATURE = 0;
 constexpr uint64_t TCG_SPEC_ID_SIGNATURE_SIZE = 16;
 constexpr uint64_t TCG_SPEC_ID_NUMBER_OF_ALGORITHMS = 24;
 constexpr uint64_t TCG_SPEC_ID_ALGORITHMS = 28;
-constexpr char TCG_SPEC_ID_EVENT03_SIGNATURE[TCG_SPEC_ID_SIGNATURE_SIZE] = "Spec ID Event03";
+constexpr char TCG_SPEC_ID_EVENT03_SIGNATURE[TCG_SPEC_ID_SIGNATURE_SIZE] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', '\0'};

@@ -54,12 +54,20 @@ bytes expected_event(uint32_t register_index, uint32_t tag, const std::string &t
     return out;
 }
 
+// The signature of the older (Event02) log format's first event.
+std::string event02_signature()
+{
+    std::string signature(TCG_SPEC_ID_EVENT03_SIGNATURE, TCG_SPEC_ID_SIGNATURE_SIZE - 1);
+    signature.back() = '2';
+    return signature;
+}
+
 // The first entry of a crypto-agile log, every field it is judged by adjustable.
 struct spec_id_fields {
     uint32_t pcr_index = 0;
     uint32_t event_type = 3;
     uint8_t digest_byte = 0;  // written at the digest's last byte
-    std::string signature = "Spec ID Event03";
+    std::string signature = std::string(TCG_SPEC_ID_EVENT03_SIGNATURE, TCG_SPEC_ID_SIGNATURE_SIZE - 1);
     std::vector<std::pair<uint16_t, uint16_t>> algorithms = {{SHA1, 20}, {SHA256, 32}};
 };
 
@@ -116,7 +124,7 @@ bytes tcg12_entry(uint32_t data_size)
     return out;
 }
 
-// A crypto-agile log: the Spec ID event and the entries, the last entry where it begins, and
+// A crypto-agile log: the TCG Spec ID event and the entries, the last entry where it begins, and
 // free space behind it that must not be copied.
 event_log agile_log(const bytes &first, const std::vector<bytes> &entries)
 {
@@ -268,7 +276,7 @@ TEST(CryptoAgileEventSize, SizesEntriesOnlyAgainstAValidSpecIdEvent)
     other_pcr.pcr_index = 1;
     other_type.event_type = 4;
     digest_set.digest_byte = 1;
-    old_signature.signature = "Spec ID Event02";
+    old_signature.signature = event02_signature();
     no_algorithms.algorithms = {};
     sha1_twice.algorithms = {{SHA1, 20}, {SHA1, 32}};  // the first listing counts
     struct row {
@@ -281,9 +289,9 @@ TEST(CryptoAgileEventSize, SizesEntriesOnlyAgainstAValidSpecIdEvent)
         {"no data", {}, both_digests_entry(0), 12 + 22 + 34 + 4},
         {"EventType 0 with data", {}, agile_entry(0, {{SHA1, 20}, {SHA256, 32}}, 3), 12 + 22 + 34 + 4 + 3},
         {"EventType 0 and EventSize 0", {}, agile_entry(0, {{SHA1, 20}, {SHA256, 32}}, 0), 0},
-        {"Spec ID event in PCR 1", other_pcr, both_digests_entry(10), 0},
-        {"Spec ID event of another type", other_type, both_digests_entry(10), 0},
-        {"Spec ID digest not zero", digest_set, both_digests_entry(10), 0},
+        {"TCG Spec ID event in PCR 1", other_pcr, both_digests_entry(10), 0},
+        {"TCG Spec ID event of another type", other_type, both_digests_entry(10), 0},
+        {"TCG Spec ID digest not zero", digest_set, both_digests_entry(10), 0},
         {"older signature", old_signature, both_digests_entry(10), 0},
         {"no algorithms listed", no_algorithms, agile_entry(13, {}, 10), 0},
         {"fewer digests than algorithms", {}, agile_entry(13, {{SHA256, 32}}, 10), 0},
@@ -393,13 +401,13 @@ TEST(PublishTpmEventLog, FallsBackToTheTcg12LogWithoutFinalEvents)
 TEST(PublishTpmEventLog, EndsTheCopyWhereAnUnsizableLastEntryBegins)
 {
     spec_id_fields bad_signature;
-    bad_signature.signature = "Spec ID Event02";
+    bad_signature.signature = event02_signature();
     struct row {
         const char *name;
         bytes first;
         bytes last;
     } rows[] = {
-        {"invalid Spec ID event", spec_id_event(bad_signature), both_digests_entry(5)},
+        {"invalid TCG Spec ID event", spec_id_event(bad_signature), both_digests_entry(5)},
         {"digest count differs", spec_id_event(), agile_entry(13, {{SHA1, 20}}, 5)},
         {"algorithm not listed", spec_id_event(), agile_entry(13, {{SHA1, 20}, {0x0012, 32}}, 5)},
         {"empty last entry", spec_id_event(), agile_entry(0, {{SHA1, 20}, {SHA256, 32}}, 0)},

@@ -1,5 +1,5 @@
 // The TPM event-log table the boot image installs: its header, and for a crypto-agile log the
-// Spec ID event at its start and every tagged event in it, with its SHA-256 digest, so that a test
+// TCG Spec ID event at its start and every tagged event in it, with its SHA-256 digest, so that a test
 // can compare the digest with what it knows was measured. All fields are read byte by byte: the
 // log packs them without alignment.
 #include "checks.h"
@@ -12,13 +12,13 @@ constexpr uint32_t TABLE_HEADER_SIZE = 9;  // log_size, final_preboot_size, log_
 constexpr uint32_t TABLE_PADDING = 3;
 constexpr uint32_t FORMAT_CRYPTO_AGILE = 2;
 
-// The Spec ID event, in the TCG 1.2 entry layout.
+// The TCG Spec ID event, in the TCG 1.2 entry layout.
 constexpr uint32_t SPEC_ID_EVENT_SIZE = 28;
 constexpr uint32_t SPEC_ID_SIGNATURE = 32;
 constexpr uint32_t SPEC_ID_ALGORITHM_COUNT = 56;
 constexpr uint32_t SPEC_ID_ALGORITHMS = 60;
 constexpr uint32_t EV_NO_ACTION = 3;
-constexpr char SPEC_ID_SIGNATURE_TEXT[16] = "Spec ID Event03";
+constexpr char SPEC_ID_SIGNATURE_TEXT[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', '\0'};
 
 // A crypto-agile entry: PCR, type, digest count, then the digests.
 constexpr uint32_t ENTRY_DIGESTS = 12;
@@ -38,7 +38,7 @@ struct algorithm {
 struct spec_id {
     uint32_t count;
     algorithm algorithms[MAX_ALGORITHMS];
-    uint32_t size;  // of the whole Spec ID entry
+    uint32_t size;  // of the whole TCG Spec ID entry
 };
 
 uint8_t byte_at(uint64_t address) { return *reinterpret_cast<const volatile uint8_t *>(address); }
@@ -47,7 +47,7 @@ uint32_t le16(uint64_t address) { return byte_at(address) | static_cast<uint32_t
 
 uint32_t le32(uint64_t address) { return le16(address) | le16(address + 2) << 16; }
 
-// The Spec ID event at the log's start; false (reported) when it is not a valid one.
+// The TCG Spec ID event at the log's start; false (reported) when it is not a valid one.
 bool read_spec_id(uint64_t log, uint32_t log_size, spec_id &id)
 {
     if (log_size < SPEC_ID_ALGORITHMS) {
@@ -77,7 +77,7 @@ bool read_spec_id(uint64_t log, uint32_t log_size, spec_id &id)
     return true;
 }
 
-// The digest size of an algorithm the Spec ID event lists, or -1.
+// The digest size of an algorithm the TCG Spec ID event lists, or -1.
 int32_t digest_size(const spec_id &id, uint32_t algorithm_id)
 {
     for (uint32_t i = 0; i < id.count; ++i)
@@ -108,7 +108,7 @@ void report_tagged_event(uint32_t pcr, uint64_t data, uint32_t data_size, uint64
     end_line();
 }
 
-// Walks the entries behind the Spec ID event up to the end of the copied log, reporting each
+// Walks the entries behind the TCG Spec ID event up to the end of the copied log, reporting each
 // tagged event; the walk must end exactly at the log's end.
 void walk_crypto_agile_log(uint64_t log, uint32_t log_size, const spec_id &id)
 {
@@ -151,7 +151,7 @@ void walk_crypto_agile_log(uint64_t log, uint32_t log_size, const spec_id &id)
         offset = static_cast<uint32_t>(data + event_size - log);
         ++events;
     }
-    finding("tpm-log-walk", true, "%u events behind the Spec ID event", events);
+    finding("tpm-log-walk", true, "%u events behind the TCG Spec ID event", events);
 }
 
 }  // namespace
