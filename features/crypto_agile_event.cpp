@@ -8,7 +8,8 @@
 namespace {
 
 // The TCG Spec ID event is a TCG 1.2 entry of EV_NO_ACTION in PCR 0 with an all-zero digest,
-// whose data opens with the signature and lists at least one digest algorithm.
+// whose data opens with the signature and lists at least one digest algorithm. The list must
+// lie within the event's own data (its EventSize), as it is read from the firmware's memory.
 bool valid_spec_id_event(const uint8_t *spec_id_event)
 {
     if (read_le32(spec_id_event + TCG_PCR_EVENT_PCR_INDEX) != 0 ||
@@ -20,7 +21,9 @@ bool valid_spec_id_event(const uint8_t *spec_id_event)
     const uint8_t *data = spec_id_event + TCG_PCR_EVENT_DATA;
     if (runtime::memcmp(data + TCG_SPEC_ID_SIGNATURE, TCG_SPEC_ID_EVENT03_SIGNATURE, TCG_SPEC_ID_SIGNATURE_SIZE) != 0)
         return false;
-    return read_le32(data + TCG_SPEC_ID_NUMBER_OF_ALGORITHMS) != 0;
+    uint64_t count = read_le32(data + TCG_SPEC_ID_NUMBER_OF_ALGORITHMS);
+    uint64_t data_size = read_le32(spec_id_event + TCG_PCR_EVENT_SIZE);
+    return count != 0 && TCG_SPEC_ID_ALGORITHMS + 4 * count <= data_size;
 }
 
 // The digest size the TCG Spec ID event lists for the algorithm (its first match), or -1.
@@ -46,7 +49,7 @@ uint32_t crypto_agile_event_size(const uint8_t *entry, const uint8_t *spec_id_ev
         return 0;
 
     // Step over every digest to reach EventSize.
-    uint32_t offset = TCG_PCR_EVENT2_DIGESTS;
+    uint64_t offset = TCG_PCR_EVENT2_DIGESTS;
     for (uint32_t i = 0; i < digest_count; i++) {
         int32_t digest_size = listed_digest_size(spec_id_event, read_le16(entry + offset));
         if (digest_size < 0)
@@ -57,5 +60,7 @@ uint32_t crypto_agile_event_size(const uint8_t *entry, const uint8_t *spec_id_ev
     uint32_t event_size = read_le32(entry + offset);
     if (read_le32(entry + TCG_PCR_EVENT2_TYPE) == 0 && event_size == 0)
         return 0;
-    return offset + 4 + event_size;
+    // A size past 32 bits would wrap to a wrong, smaller one: such an entry cannot be sized.
+    uint64_t size = offset + 4 + event_size;
+    return size > UINT32_MAX ? 0 : static_cast<uint32_t>(size);
 }

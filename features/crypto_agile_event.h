@@ -4,6 +4,6 @@
 #include <stdint.h>
 
 // 0 when the entry cannot be sized: the TCG Spec ID event is not valid, the entry's digest count
-// differs from its algorithm count, a digest algorithm is not listed there, or the entry is
-// empty (EventType and EventSize both 0).
+// differs from its algorithm count, a digest algorithm is not listed there, the entry is empty
+// (EventType and EventSize both 0), or its size does not fit in 32 bits.
 uint32_t crypto_agile_event_size(const uint8_t *entry, const uint8_t *spec_id_event);

@@ -70,15 +70,24 @@ bool query_firmware_event_log(firmware_event_log &log)
 }
 
 // Everything up to the last entry's start, and the last entry itself as far as it can be sized.
-uint64_t event_log_size(const firmware_event_log &log)
+// False when the firmware's answer cannot be copied: a last entry before the log's start, or a
+// log too long for the table's 32-bit size (the copy would run past what the table describes).
+bool event_log_size(const firmware_event_log &log, uint64_t &log_size)
 {
+    log_size = 0;
     if (log.last_entry == 0)
-        return 0;
+        return true;
+    if (log.last_entry < log.location)
+        return false;
     auto *last = reinterpret_cast<const uint8_t *>(log.last_entry);
     uint64_t last_size = log.format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2
                              ? TCG_PCR_EVENT_DATA + read_le32(last + TCG_PCR_EVENT_SIZE)
                              : crypto_agile_event_size(last, reinterpret_cast<const uint8_t *>(log.location));
-    return (log.last_entry - log.location) + last_size;
+    uint64_t before_last = log.last_entry - log.location;
+    if (before_last > UINT32_MAX || last_size > UINT32_MAX - before_last)
+        return false;
+    log_size = before_last + last_size;
+    return true;
 }
 
 // The bytes of final-events entries present now, walked up to the first one that cannot be sized.
@@ -92,7 +101,7 @@ uint32_t final_preboot_size(const firmware_event_log &log)
     uint32_t offset = 0;
     for (int32_t i = 0; i < count; i++) {
         uint32_t size = crypto_agile_event_size(entries + offset, spec_id_event);
-        if (size == 0)
+        if (size == 0 || size > UINT32_MAX - offset)  // nor past what the 32-bit field holds
             break;
         offset += size;
     }
@@ -116,7 +125,9 @@ void publish_tpm_event_log()
     firmware_event_log log;
     if (!query_firmware_event_log(log) || log.location == 0)
         return;
-    uint64_t log_size = event_log_size(log);
+    uint64_t log_size = 0;
+    if (!event_log_size(log, log_size))
+        return;
 
     void *buffer = nullptr;
     efi_status status = boot_services()->AllocatePool(EfiACPIReclaimMemory, log_size + TPM_LOG_TABLE_OVERHEAD, &buffer);

@@ -35,6 +35,12 @@ void put16(bytes &out, uint16_t value)
     out.push_back(static_cast<uint8_t>(value >> 8));
 }
 
+void put32_at(bytes &out, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        out.at(at + static_cast<size_t>(i)) = static_cast<uint8_t>(value >> (8 * i));
+}
+
 void append(bytes &out, const bytes &more) { out.insert(out.end(), more.begin(), more.end()); }
 
 // The event the firmware must receive, written out field by field.
@@ -69,6 +75,7 @@ struct spec_id_fields {
     uint8_t digest_byte = 0;  // written at the digest's last byte
     std::string signature = std::string(TCG_SPEC_ID_EVENT03_SIGNATURE, TCG_SPEC_ID_SIGNATURE_SIZE - 1);
     std::vector<std::pair<uint16_t, uint16_t>> algorithms = {{SHA1, 20}, {SHA256, 32}};
+    uint32_t counted_not_listed = 0;  // added to numberOfAlgorithms beyond the pairs written
 };
 
 bytes spec_id_event(const spec_id_fields &f = {})
@@ -77,7 +84,7 @@ bytes spec_id_event(const spec_id_fields &f = {})
     std::memcpy(data.data(), f.signature.data(), std::min<size_t>(f.signature.size(), 16));
     put32(data, 0);  // platform class
     data.insert(data.end(), {0, 2, 0, 2});  // version minor, major, errata, uintn size
-    put32(data, static_cast<uint32_t>(f.algorithms.size()));
+    put32(data, static_cast<uint32_t>(f.algorithms.size()) + f.counted_not_listed);
     for (auto [id, size] : f.algorithms) {
         put16(data, id);
         put16(data, size);
@@ -279,6 +286,11 @@ TEST(CryptoAgileEventSize, SizesEntriesOnlyAgainstAValidSpecIdEvent)
     old_signature.signature = event02_signature();
     no_algorithms.algorithms = {};
     sha1_twice.algorithms = {{SHA1, 20}, {SHA1, 32}};  // the first listing counts
+    spec_id_fields list_past_data;
+    list_past_data.counted_not_listed = 1;
+    // EventSize near the top of 32 bits: the entry's size would wrap to a small one.
+    bytes huge_data = both_digests_entry(0);
+    put32_at(huge_data, 12 + 22 + 34, 0xFFFFFFF0);
     struct row {
         const char *name;
         spec_id_fields spec_id;
@@ -297,6 +309,9 @@ TEST(CryptoAgileEventSize, SizesEntriesOnlyAgainstAValidSpecIdEvent)
         {"fewer digests than algorithms", {}, agile_entry(13, {{SHA256, 32}}, 10), 0},
         {"an algorithm not listed", {}, agile_entry(13, {{SHA1, 20}, {0x000C, 48}}, 10), 0},
         {"algorithm listed twice", sha1_twice, agile_entry(13, {{SHA1, 20}, {SHA1, 20}}, 10), 12 + 22 + 22 + 4 + 10},
+        {"algorithm count past the TCG Spec ID event's data", list_past_data,
+         agile_entry(13, {{SHA1, 20}, {SHA256, 32}, {0x000C, 48}}, 10), 0},
+        {"size past 32 bits", {}, huge_data, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -472,6 +487,38 @@ TEST(PublishTpmEventLog, CountsFinalEventsUpToTheFirstThatCannotBeSized)
         EXPECT_EQ(t.log_format, 2);
         EXPECT_EQ(t.tail, bytes(3, 0));
         EXPECT_EQ(t.buffer_size, 12u);
+    }
+}
+
+// A last entry the firmware places before the log, or one whose EventSize makes the log longer
+// than the table's 32-bit size can say, must not be copied at all.
+TEST(PublishTpmEventLog, InstallsNoTableForALogItCannotDescribe)
+{
+    bytes oversized_last = tcg12_entry(0);
+    put32_at(oversized_last, 28, 0xFFFFFFF0);
+    struct row {
+        const char *name;
+        uint32_t format;
+        bytes log;
+        uint64_t last_entry;  // offset from the log's start, wrapping below it
+    } rows[] = {
+        {"last entry before the log's start", 2, agile_log(spec_id_event(), {both_digests_entry(5)}).bytes,
+         ~uint64_t{0} - 63},
+        {"TCG 1.2 last entry longer than 32 bits allow", 1, oversized_last, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sim_firmware fw;
+        fw.install_measurement_protocol(measurement_protocol::tpm);
+        event_log log;
+        log.bytes = r.log;
+        log.last_entry = r.last_entry;
+        fw.set_event_log(measurement_protocol::tpm, r.format, log);
+
+        publish_tpm_event_log();
+        EXPECT_EQ(fw.config_table(QUARN_EFI_TPM_LOG_TABLE_GUID), nullptr);
+        EXPECT_TRUE(fw.allocated_pool().empty());
+        EXPECT_EQ(fw.console_text(), "");
     }
 }
 
