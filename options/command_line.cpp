@@ -1,6 +1,7 @@
 // The kernel command line, made from the firmware's load options.
 #include "options/command_line.h"
 
+#include "features/tagged_event.h"
 #include "features/tpm_log.h"
 #include "firmware/console.h"
 #include "firmware/format.h"
@@ -17,9 +18,6 @@ constexpr char builtin_command_line[] = "";
 // A line whose UTF-8 length reaches this is cut, so the longest line kept has 2047 bytes.
 constexpr uint32_t line_limit = 2048;
 
-// The tag of the load-options event in the TPM log.
-constexpr uint32_t load_options_event = 1;
-
 bool is_high_surrogate(CHAR16 unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(CHAR16 unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -29,7 +27,7 @@ void measure_load_options(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image)
 {
     if (loaded_image->LoadOptions && loaded_image->LoadOptionsSize != 0)
         (void)measure_event_data(reinterpret_cast<uint64_t>(loaded_image->LoadOptions),
-                                 loaded_image->LoadOptionsSize, load_options_event);
+                                 loaded_image->LoadOptionsSize, TAGGED_EVENT_LOAD_OPTIONS);
 }
 
 // UTF-8 bytes of the unit at index, 0x80 or above, as the conversion writes them: 2 below 0x800,

@@ -82,10 +82,8 @@ void apply_video_value(const char *value)
 // Applies one token; false when it ends the parse.
 bool apply_option(const char *keyword, const char *value)
 {
-    const option_keyword found = find_keyword(keyword);
-    if (found == OPTION_END)
-        return value != nullptr;  // "--" with any value is just an unknown option
-    switch (found) {
+    switch (find_keyword(keyword)) {
+    case OPTION_END: return value != nullptr;  // "--" with any value is just an unknown option
     case OPTION_NOKASLR: kaslr_disabled = 1; break;
     case OPTION_QUIET: message_threshold = quiet_threshold; break;
     case OPTION_NOINITRD: no_initrd = 1; break;

@@ -31,6 +31,8 @@ protected:
     // Runs obtain_command_line; on success keeps the line and the size of its pool buffer.
     efi_status obtain()
     {
+        // Errors (level 3) still print; a message at warning level or above would not.
+        message_threshold = 4;
         char *result = nullptr;
         const efi_status status = obtain_command_line(&firmware.loaded_image(), &result);
         if (status != EFI_SUCCESS) {
