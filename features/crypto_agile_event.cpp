@@ -1,7 +1,7 @@
 // The byte size of a crypto-agile event-log entry, judged against the log's TCG Spec ID event.
 #include "features/crypto_agile_event.h"
 
-#include "features/log_bytes.h"
+#include "firmware/little_endian.h"
 #include "runtime/string_routines.h"
 #include "uefi/tcg.h"
 

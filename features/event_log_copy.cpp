@@ -2,7 +2,7 @@
 // Taken after the load options were measured and before the initial RAM disk is: what the
 // final-events table held at that moment is recorded as final_preboot_size.
 #include "features/crypto_agile_event.h"
-#include "features/log_bytes.h"
+#include "firmware/little_endian.h"
 #include "features/tpm_log.h"
 #include "features/tpm_log_table.h"
 #include "firmware/config_table.h"

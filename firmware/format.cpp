@@ -2,6 +2,7 @@
 // counted, only what fits is stored, and the stored text is always terminated. It keeps no state,
 // allocates nothing and calls no firmware service, so it works also once boot services are gone.
 #include "firmware/format.h"
+#include "firmware/utf16.h"
 
 namespace {
 
@@ -354,9 +355,6 @@ uint32_t measure_narrow(const char *text, uint32_t limit)
         ++length;
     return length;
 }
-
-bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // UTF-8 bytes that a UTF-16 text gives within a limit: a character is taken only whole, and a
 // high surrogate needs room for a whole pair even when it turns out to stand alone.

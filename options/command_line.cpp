@@ -7,6 +7,7 @@
 #include "firmware/format.h"
 #include "firmware/guards.h"
 #include "firmware/system_table.h"
+#include "firmware/utf16.h"
 #include "options/char_class.h"
 #include "options/option_parser.h"
 
@@ -17,9 +18,6 @@ constexpr char builtin_command_line[] = "";
 
 // A line whose UTF-8 length reaches this is cut, so the longest line kept has 2047 bytes.
 constexpr uint32_t line_limit = 2048;
-
-bool is_high_surrogate(CHAR16 unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(CHAR16 unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // The raw options go into the TPM before anything reads them; the measurement prints its own
 // warning, and a boot without a TPM goes on.

@@ -3,6 +3,7 @@
 // trailer) and the kernel's code-region size. The symbols are hidden, so the compiler
 // reaches them PC-relative and the image needs no relocation wherever it is loaded.
 #include "boot/image_layout.h"
+#include "firmware/little_endian.h"
 
 #include <stdint.h>
 
@@ -15,12 +16,6 @@ __attribute__((visibility("hidden"))) extern const uint32_t kernel_code_size;
 namespace {
 
 constexpr uint64_t TRAILER_SIZE = 4;
-
-uint32_t read_le32(const uint8_t *bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 }  // namespace
 

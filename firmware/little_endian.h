@@ -1,4 +1,4 @@
-// Little-endian fields at any byte offset, as event logs and events hold them.
+// Little-endian fields at any byte offset, as event logs, events and the payload trailer hold them.
 #pragma once
 
 #include <stdint.h>
