@@ -11,9 +11,9 @@
 #include "firmware/config_table.h"
 #include "firmware/console.h"
 #include "firmware/random.h"
+#include "firmware/string_routines.h"
 #include "firmware/system_table.h"
 #include "options/switches.h"
-#include "runtime/string_routines.h"
 #include "uefi/config_table_guids.h"
 
 namespace {
