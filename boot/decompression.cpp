@@ -7,9 +7,9 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "boot/decompression.h"
 #include "boot/image_layout.h"
 #include "boot/kernel_image.h"
-#include "boot/payload.h"
 #include "firmware/console.h"
 #include "firmware/pages.h"
 

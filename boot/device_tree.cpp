@@ -5,7 +5,6 @@
 
 #include <libfdt.h>
 
-#include "boot/handoff.h"
 #include "features/initrd.h"
 #include "features/platform_check.h"
 #include "firmware/config_table.h"

@@ -2,10 +2,11 @@
 // map into the device tree. Between taking the map and ExitBootServices nothing allocates
 // or frees, so the map key stays current; from the first ExitBootServices call on only
 // GetMemoryMap and ExitBootServices are called here.
-#include "boot/handoff.h"
+#include "boot/exit.h"
 
 #include <libfdt.h>
 
+#include "boot/virtual_map.h"
 #include "features/pci.h"
 #include "firmware/guards.h"
 #include "firmware/memory.h"

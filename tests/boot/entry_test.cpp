@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "boot/boot_sequence.h"
 #include "boot/entry.h"
 #include "firmware/console.h"
 #include "firmware/system_table.h"

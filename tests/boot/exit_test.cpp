@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "boot/device_tree.h"
-#include "boot/handoff.h"
+#include "boot/exit.h"
 #include "firmware/memory.h"
 #include "firmware/memory_map.h"
 #include "options/switches.h"

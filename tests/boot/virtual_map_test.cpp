@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "boot/handoff.h"
+#include "boot/virtual_map.h"
 #include "firmware/memory_map.h"
 #include "options/switches.h"
 #include "tests/boot/handoff_test_support.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "features/crypto_agile_event.h"
+#include "features/event_log_copy.h"
 #include "features/tpm_log_table.h"
 #include "tests/sim/sim_firmware.h"
 

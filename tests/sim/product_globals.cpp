@@ -1,7 +1,7 @@
 // The product's globals that tests rely on, put back to their load values between tests.
 #include "tests/sim/sim_firmware.h"
 
-#include "boot/payload.h"
+#include "boot/decompression.h"
 #include "features/efifb_request.h"
 #include "firmware/console.h"
 #include "firmware/memory.h"
