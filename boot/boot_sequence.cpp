@@ -11,6 +11,7 @@
 #include "firmware/config_table.h"
 #include "firmware/console.h"
 #include "firmware/guards.h"
+#include "firmware/kernel_tables.h"
 #include "options/switches.h"
 #include "uefi/config_table_guids.h"
 

@@ -9,11 +9,3 @@ efi_status run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
 // The main sequence's check of the firmware's runtime-properties table: sets no_virtual_map
 // when the table leaves SetVirtualAddressMap out, and never clears it.
 void check_runtime_properties();
-
-// The empty memory-reservation entry handed to the kernel as a configuration table.
-struct memreserve_entry {
-    uint32_t size;
-    uint32_t count;
-    uint64_t next;
-};
-static_assert(sizeof(memreserve_entry) == 16);

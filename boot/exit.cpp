@@ -9,10 +9,10 @@
 #include "boot/virtual_map.h"
 #include "features/pci.h"
 #include "firmware/guards.h"
+#include "firmware/kernel_tables.h"
 #include "firmware/memory.h"
 #include "firmware/system_table.h"
 #include "options/switches.h"
-#include "uefi/config_table_guids.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "features/crypto_agile_event.h"
 #include "firmware/little_endian.h"
-#include "features/tpm_log_table.h"
+#include "firmware/kernel_tables.h"
 #include "firmware/config_table.h"
 #include "firmware/console.h"
 #include "firmware/guards.h"

@@ -5,11 +5,11 @@
 
 #include "boot/device_tree.h"
 #include "boot/exit.h"
+#include "firmware/kernel_tables.h"
 #include "firmware/memory.h"
 #include "firmware/memory_map.h"
 #include "options/switches.h"
 #include "tests/boot/handoff_test_support.h"
-#include "uefi/config_table_guids.h"
 
 using namespace handoff_test;
 

@@ -10,7 +10,7 @@
 
 #include "features/crypto_agile_event.h"
 #include "features/event_log_copy.h"
-#include "features/tpm_log_table.h"
+#include "firmware/kernel_tables.h"
 #include "tests/sim/sim_firmware.h"
 
 namespace {
