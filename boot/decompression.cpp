@@ -13,9 +13,6 @@
 #include "firmware/console.h"
 #include "firmware/pages.h"
 
-EFI_PHYSICAL_ADDRESS zstd_workspace;
-uint64_t zstd_workspace_size;
-
 efi_status prepare_payload_decompression(uint64_t *size)
 {
     // The static context size of the zstd build that is linked: the library refuses any

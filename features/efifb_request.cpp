@@ -4,9 +4,6 @@
 #include "firmware/string_routines.h"
 #include "options/char_class.h"
 
-// Zero-initialised data: kind 0, no request.
-efifb_request_record efifb_request;
-
 namespace {
 
 constexpr int32_t FORMAT_RGB = 0;  // PixelRedGreenBlueReserved8BitPerColor
