@@ -6,7 +6,7 @@
 
 #include "uefi/types.h"
 
-// The empty memory-reservation list: one entry with no reservations and no next entry.
+// The memory-reservation list; the image installs one empty entry (every field 0).
 constexpr EFI_GUID QUARN_EFI_MEMRESERVE_ENTRY_GUID = {0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
 
 struct memreserve_entry {
