@@ -1,16 +1,17 @@
 // The main boot sequence: the features the kernel expects, in a fixed order, then the
 // handoff. Only the handoff's failure ends it; each feature reports its own failures.
-#include "boot/entry.h"
+#include "boot/boot_sequence.h"
 
 #include "boot/handoff.h"
 #include "features/display_info.h"
+#include "features/event_log_copy.h"
 #include "features/initrd.h"
 #include "features/platform_check.h"
 #include "features/random_seed.h"
-#include "features/tpm_log.h"
 #include "firmware/config_table.h"
 #include "firmware/console.h"
 #include "firmware/guards.h"
+#include "firmware/kernel_tables.h"
 #include "options/switches.h"
 #include "uefi/config_table_guids.h"
 

@@ -7,14 +7,11 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "boot/decompression.h"
 #include "boot/image_layout.h"
 #include "boot/kernel_image.h"
-#include "boot/payload.h"
 #include "firmware/console.h"
 #include "firmware/pages.h"
-
-EFI_PHYSICAL_ADDRESS zstd_workspace;
-uint64_t zstd_workspace_size;
 
 efi_status prepare_payload_decompression(uint64_t *size)
 {

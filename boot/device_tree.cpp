@@ -5,15 +5,14 @@
 
 #include <libfdt.h>
 
-#include "boot/handoff.h"
 #include "features/initrd.h"
 #include "features/platform_check.h"
 #include "firmware/config_table.h"
 #include "firmware/console.h"
 #include "firmware/random.h"
+#include "firmware/string_routines.h"
 #include "firmware/system_table.h"
 #include "options/switches.h"
-#include "runtime/string_routines.h"
 #include "uefi/config_table_guids.h"
 
 namespace {

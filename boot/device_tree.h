@@ -15,6 +15,10 @@ struct tree_source {
     bool from_file;
 };
 
+// The firmware's own tree from its configuration table when its header is sound, else null;
+// *size receives its size.
+void *find_firmware_fdt(uint64_t *size);
+
 // Picks the source and says which one was taken. Fails, with its message printed, only
 // when "dtb=" files were to be read and could not be.
 efi_status choose_tree_source(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char *command_line,

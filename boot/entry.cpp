@@ -3,7 +3,9 @@
 // main boot sequence. It returns only when the boot failed, having released what it holds.
 #include "boot/entry.h"
 
-#include "boot/payload.h"
+#include "boot/boot_sequence.h"
+#include "boot/decompression.h"
+#include "boot/placement.h"
 #include "firmware/console.h"
 #include "firmware/guards.h"
 #include "firmware/protocol.h"

@@ -2,16 +2,17 @@
 // map into the device tree. Between taking the map and ExitBootServices nothing allocates
 // or frees, so the map key stays current; from the first ExitBootServices call on only
 // GetMemoryMap and ExitBootServices are called here.
-#include "boot/handoff.h"
+#include "boot/exit.h"
 
 #include <libfdt.h>
 
+#include "boot/virtual_map.h"
 #include "features/pci.h"
 #include "firmware/guards.h"
+#include "firmware/kernel_tables.h"
 #include "firmware/memory.h"
 #include "firmware/system_table.h"
 #include "options/switches.h"
-#include "uefi/config_table_guids.h"
 
 namespace {
 

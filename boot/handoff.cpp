@@ -7,6 +7,8 @@
 #include <libfdt.h>
 
 #include "boot/device_tree.h"
+#include "boot/exit.h"
+#include "boot/jump.h"
 #include "boot/virtual_map.h"
 #include "firmware/console.h"
 #include "firmware/guards.h"

@@ -1,5 +1,5 @@
 // The jump into the decompressed kernel.
-#include "boot/handoff.h"
+#include "boot/jump.h"
 
 #include "arch/cpu.h"
 

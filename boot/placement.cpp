@@ -1,6 +1,7 @@
 // Randomised placement of the kernel image: a seed picks one aligned slot among all the places
 // in conventional memory where the image fits, more-reliable memory first.
-#include "boot/payload.h"
+#include "boot/placement.h"
+
 #include "firmware/alignment.h"
 #include "firmware/guards.h"
 #include "firmware/memory_map.h"

@@ -5,5 +5,5 @@ file(GLOB QUARN_PRODUCT_SOURCES CONFIGURE_DEPENDS
   "${QUARN_SOURCE_ROOT}/firmware/*.cpp"
   "${QUARN_SOURCE_ROOT}/boot/*.cpp"
   "${QUARN_SOURCE_ROOT}/options/*.cpp"
-  "${QUARN_SOURCE_ROOT}/features/*.cpp"
-  "${QUARN_SOURCE_ROOT}/runtime/string_routines.cpp")
+  "${QUARN_SOURCE_ROOT}/features/*.cpp")
+list(FILTER QUARN_PRODUCT_SOURCES EXCLUDE REGEX "/boot/image_symbols\\.cpp$")

@@ -2,7 +2,7 @@
 #include "features/crypto_agile_event.h"
 
 #include "firmware/little_endian.h"
-#include "runtime/string_routines.h"
+#include "firmware/string_routines.h"
 #include "uefi/tcg.h"
 
 namespace {

@@ -1,11 +1,8 @@
 // The graphics request, parsed from the items of a "video=efifb:" option.
 #include "features/efifb_request.h"
 
+#include "firmware/string_routines.h"
 #include "options/char_class.h"
-#include "runtime/string_routines.h"
-
-// Zero-initialised data: kind 0, no request.
-efifb_request_record efifb_request;
 
 namespace {
 

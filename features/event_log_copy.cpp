@@ -1,10 +1,11 @@
 // The copy of the firmware's TPM event log that the kernel finds in its configuration table.
 // Taken after the load options were measured and before the initial RAM disk is: what the
 // final-events table held at that moment is recorded as final_preboot_size.
+#include "features/event_log_copy.h"
+
 #include "features/crypto_agile_event.h"
 #include "firmware/little_endian.h"
-#include "features/tpm_log.h"
-#include "features/tpm_log_table.h"
+#include "firmware/kernel_tables.h"
 #include "firmware/config_table.h"
 #include "firmware/console.h"
 #include "firmware/guards.h"

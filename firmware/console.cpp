@@ -7,8 +7,6 @@
 #include "firmware/format.h"
 #include "firmware/system_table.h"
 
-int32_t message_threshold = 5;
-
 namespace {
 
 // A chunk holds at most 127 units and its 0; it is sent once 126 units are in, so a CR LF or a

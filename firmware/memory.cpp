@@ -6,8 +6,6 @@
 
 #include "firmware/system_table.h"
 
-uint8_t exit_boot_services_called = 0;
-
 namespace {
 
 // The firmware may do the work: boot services exist and the exit has not begun.

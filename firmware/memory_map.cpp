@@ -3,8 +3,8 @@
 #include "firmware/memory_map.h"
 
 #include "firmware/guards.h"
+#include "firmware/kernel_tables.h"
 #include "firmware/system_table.h"
-#include "uefi/config_table_guids.h"
 
 namespace {
 

@@ -1,20 +1,8 @@
 // The firmware memory map taken into a record with room to spare, installable for the kernel.
 #pragma once
 
+#include "firmware/kernel_tables.h"
 #include "uefi/types.h"
-
-struct mmap_record {
-    uint64_t map_size;
-    uint64_t desc_size;
-    uint32_t desc_ver;
-    uint32_t reserved;
-    uint64_t map_key;
-    uint64_t capacity;
-    // capacity bytes of EFI_MEMORY_DESCRIPTOR records, desc_size apart, follow.
-};
-static_assert(sizeof(mmap_record) == 40);
-static_assert(offsetof(mmap_record, map_key) == 24);
-static_assert(offsetof(mmap_record, capacity) == 32);
 
 inline EFI_MEMORY_DESCRIPTOR *mmap_descriptor(mmap_record *map, uint64_t index)
 {

@@ -122,3 +122,7 @@ efi_status obtain_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char **l
     *line_out = line;
     return EFI_SUCCESS;
 }
+
+void load_options_platform_hook(void ** /*options*/, uint32_t * /*size*/)
+{
+}

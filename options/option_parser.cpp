@@ -5,10 +5,10 @@
 #include "firmware/console.h"
 #include "firmware/guards.h"
 #include "firmware/memory.h"
+#include "firmware/string_routines.h"
 #include "firmware/system_table.h"
 #include "options/char_class.h"
 #include "options/switches.h"
-#include "runtime/string_routines.h"
 
 namespace {
 

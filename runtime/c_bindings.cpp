@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "firmware/memory.h"
-#include "runtime/string_routines.h"
+#include "firmware/string_routines.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-// GUIDs of the configuration tables the boot path reads or installs.
+// GUIDs and layouts of the firmware's configuration tables that the boot path reads.
 #pragma once
 
 #include "uefi/types.h"
@@ -13,7 +13,3 @@ struct EFI_RT_PROPERTIES_TABLE {
     UINT32 RuntimeServicesSupported;
 };
 static_assert(sizeof(EFI_RT_PROPERTIES_TABLE) == 8);
-
-// The system's own tables.
-constexpr EFI_GUID QUARN_EFI_EXIT_MMAP_GUID = {0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
-constexpr EFI_GUID QUARN_EFI_MEMRESERVE_ENTRY_GUID = {0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "arch/cpu_host.h"
+#include "boot/decompression.h"
 #include "boot/image_layout.h"
-#include "boot/payload.h"
 #include "firmware/pages.h"
 #include "tests/bench/zstd_routing.h"
 #include "tests/sim/carried_payload.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "arch/cpu_host.h"
-#include "boot/payload.h"
+#include "boot/decompression.h"
 #include "firmware/pages.h"
 #include "tests/sim/carried_payload.h"
 #include "tests/sim/sim_firmware.h"

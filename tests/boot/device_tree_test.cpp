@@ -5,6 +5,7 @@
 #include "boot/device_tree.h"
 #include "boot/handoff.h"
 #include "firmware/console.h"
+#include "firmware/kernel_tables.h"
 #include "firmware/memory_map.h"
 #include "options/switches.h"
 #include "tests/boot/handoff_test_support.h"

@@ -5,8 +5,10 @@
 
 #include <cstring>
 
+#include "boot/boot_sequence.h"
 #include "boot/entry.h"
 #include "firmware/console.h"
+#include "firmware/kernel_tables.h"
 #include "firmware/system_table.h"
 #include "options/switches.h"
 #include "tests/boot/handoff_test_support.h"

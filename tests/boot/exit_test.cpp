@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "boot/device_tree.h"
-#include "boot/handoff.h"
+#include "boot/exit.h"
+#include "firmware/kernel_tables.h"
 #include "firmware/memory.h"
 #include "firmware/memory_map.h"
 #include "options/switches.h"
 #include "tests/boot/handoff_test_support.h"
-#include "uefi/config_table_guids.h"
 
 using namespace handoff_test;
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "boot/payload.h"
+#include "boot/placement.h"
 #include "firmware/pages.h"
 #include "options/switches.h"
 #include "tests/sim/sim_firmware.h"

@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "boot/handoff.h"
+#include "boot/virtual_map.h"
+#include "firmware/kernel_tables.h"
 #include "firmware/memory_map.h"
 #include "options/switches.h"
 #include "tests/boot/handoff_test_support.h"
-#include "uefi/config_table_guids.h"
 
 using namespace handoff_test;
 

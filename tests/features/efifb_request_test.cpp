@@ -48,7 +48,7 @@ class parse_efifb : public ::testing::TestWithParam<efifb_case> {};
 
 TEST_P(parse_efifb, WritesTheRequest)
 {
-    sim::reset_product_globals();
+    reset_product_globals();
     efifb_request = earlier;
     parse_efifb_option(GetParam().text.c_str());
     EXPECT_EQ(efifb_request, GetParam().expected);
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(parse_efifb_calls, EachCallStartsFromTheLastRequest)
 {
-    sim::reset_product_globals();
+    reset_product_globals();
     EXPECT_EQ(efifb_request, request(EFIFB_NONE)) << "no request before any option";
     parse_efifb_option("junk");
     EXPECT_EQ(efifb_request, request(EFIFB_NONE));

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "features/crypto_agile_event.h"
-#include "features/tpm_log_table.h"
+#include "features/event_log_copy.h"
+#include "firmware/kernel_tables.h"
 #include "tests/sim/sim_firmware.h"
 
 namespace {

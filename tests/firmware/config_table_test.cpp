@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "firmware/kernel_tables.h"
 #include "tests/sim/sim_firmware.h"
 #include "uefi/config_table_guids.h"
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "firmware/kernel_tables.h"
 #include "tests/sim/sim_firmware.h"
-#include "uefi/config_table_guids.h"
 
 namespace {
 

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > max_input)
         return -1;
     sim::sim_firmware &fw = firmware();
-    sim::reset_product_globals();
+    reset_product_globals();
     fw.clear_console();
 
     load_options_to_command_line(fw, data, size);

@@ -315,7 +315,7 @@ TEST_F(working_copy, OnlyTheFirst2047BytesAreParsed)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line.size());
-        sim::reset_product_globals();
+        reset_product_globals();
         EXPECT_EQ(apply_command_line_options(c.line.c_str()), EFI_SUCCESS);
         EXPECT_EQ(current_settings(), c.expected);
     }

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/product_globals.h"
 #include "uefi/protocols.h"
 #include "uefi/tcg.h"
 
@@ -272,12 +273,6 @@ public:
 private:
     std::unique_ptr<state> state_;
 };
-
-// Puts the product's globals that tests rely on back to their load values: message_threshold = 5,
-// the option switches, exit_boot_services_called, zstd_workspace and zstd_workspace_size = 0,
-// efifb_request all zero.
-// The sim's constructor calls it; extend it when a new global needs a reset.
-void reset_product_globals();
 
 // Text helpers for tests.
 std::u16string to_utf16(const std::string &utf8);

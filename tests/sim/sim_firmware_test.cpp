@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "firmware/kernel_tables.h"
 #include "firmware/system_table.h"
 #include "uefi/config_table_guids.h"
 

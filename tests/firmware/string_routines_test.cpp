@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/string_routines.h"
+#include "firmware/string_routines.h"
 
 namespace {
 

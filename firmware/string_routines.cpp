@@ -1,5 +1,5 @@
 // The standard string routines, written as plain loops over unsigned bytes.
-#include "runtime/string_routines.h"
+#include "firmware/string_routines.h"
 
 // The image binds the C names of these routines to the functions below, so the compiler must
 // never turn one of their loops back into a call of the C routine it implements.

@@ -1,4 +1,4 @@
-// The carried zstd frame, its decompression into the placed image, and randomised placement.
+// Decompression of the carried zstd frame into the placed kernel image.
 #pragma once
 
 #include "uefi/types.h"
@@ -9,5 +9,3 @@ extern uint64_t zstd_workspace_size;
 
 efi_status prepare_payload_decompression(uint64_t *size);
 efi_status decompress_payload(EFI_PHYSICAL_ADDRESS image_address, uint64_t capacity);
-efi_status alloc_pages_at_random(uint64_t size, uint64_t align, EFI_PHYSICAL_ADDRESS *address, uint32_t seed,
-                                 EFI_MEMORY_TYPE memory_type, uint64_t min, uint64_t max);
