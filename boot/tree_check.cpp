@@ -12,6 +12,7 @@ constexpr uint32_t TOKEN_END = 9;
 
 constexpr uint64_t TOKEN_BYTES = 4;
 constexpr uint64_t RESERVATION_BYTES = 16;
+constexpr uint64_t RESERVATION_SIZE_AT = 8;  // behind the 64-bit address
 // The fields that precede the version word, which decides how long the header is.
 constexpr uint64_t HEADER_BEFORE_VERSION = 24;
 
@@ -33,6 +34,8 @@ uint32_t read_be32(const uint8_t *bytes)
 {
     return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | uint32_t(bytes[3]);
 }
+
+uint64_t read_be64(const uint8_t *bytes) { return uint64_t(read_be32(bytes)) << 32 | read_be32(bytes + 4); }
 
 bool fits(uint64_t offset, uint64_t length, uint64_t limit) { return offset <= limit && length <= limit - offset; }
 
@@ -89,20 +92,13 @@ bool read_layout(const uint8_t *tree, uint64_t available, tree_layout *layout)
                       &layout->strings, &layout->strings_end);
 }
 
-bool all_zero(const uint8_t *bytes, uint64_t count)
-{
-    for (uint64_t i = 0; i < count; i++)
-        if (bytes[i] != 0)
-            return false;
-    return true;
-}
-
-// The list ends with an entry whose address and size are both zero.
+// The list ends with an entry whose size is zero: libfdt counts the entries so, and copies
+// the list by that count.
 bool reservations_terminated(const uint8_t *tree, const tree_layout &layout)
 {
     for (uint64_t entry = layout.reservations; fits(entry, RESERVATION_BYTES, layout.total);
          entry += RESERVATION_BYTES)
-        if (all_zero(tree + entry, RESERVATION_BYTES))
+        if (read_be64(tree + entry + RESERVATION_SIZE_AT) == 0)
             return true;
     return false;
 }

@@ -46,12 +46,18 @@ std::vector<check_case> check_cases()
     tree_spec version_15 = with_structure({BEGIN_NODE, 0, PROP, 8, 0, 0, 0x11111111, 0x22222222, END_NODE, END});
     version_15.version = 15;
 
+    // libfdt ends the list at the first entry of size zero, whatever its address.
+    std::vector<uint8_t> size_zero_ends = unterminated_reservations();
+    put_be32(size_zero_ends, 44, 1);
+    put_be32(size_zero_ends, 48, 0);
+
     tree_spec unnamed_strings = small_tree();
     unnamed_strings.strings = "ab";
 
     return {
         {"small", assemble(small_tree()), true},
         {"reservations_before_the_terminator", assemble(reserved), true},
+        {"reservation_of_size_zero_ends_the_list", size_zero_ends, true},
         {"nops_between_tokens", assemble(nops), true},
         {"version_16_without_structure_size", version_16, true},
         {"version_15_padded_long_value", assemble(version_15), true},
