@@ -63,12 +63,16 @@ bool read_block(const uint8_t *tree, const tree_layout &layout, uint64_t offset_
                 uint32_t size_version, uint64_t header_bytes, uint64_t *start, uint64_t *end)
 {
     *start = read_be32(tree + offset_at);
-    uint64_t size = layout.version >= size_version ? read_be32(tree + size_at) : 0;
-    if (*start < header_bytes || !fits(*start, size, layout.total))
+    if (*start < header_bytes || *start > layout.total)
         return false;
     // Without a size field the block may run up to the end of the tree.
-    *end = layout.version >= size_version ? *start + size : layout.total;
-    return true;
+    if (layout.version < size_version) {
+        *end = layout.total;
+        return true;
+    }
+    const uint64_t size = read_be32(tree + size_at);
+    *end = *start + size;
+    return fits(*start, size, layout.total);
 }
 
 bool read_layout(const uint8_t *tree, uint64_t available, tree_layout *layout)
