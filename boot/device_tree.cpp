@@ -5,6 +5,7 @@
 
 #include <libfdt.h>
 
+#include "boot/tree_check.h"
 #include "features/initrd.h"
 #include "features/platform_check.h"
 #include "firmware/config_table.h"
@@ -51,7 +52,8 @@ efi_status load_tree_file(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char *c
 }
 
 // The source's own checks come before the copy: a "dtb=" file that fails them fails the
-// boot, it never gives way to another source.
+// boot, it never gives way to another source. A tree whose body is broken counts as one
+// with a bad header: libfdt would copy it trusting its reservation list and structure.
 bool copy_source_tree(const tree_source &source, void *tree)
 {
     if (fdt_check_header(source.tree) != 0) {
@@ -60,6 +62,10 @@ bool copy_source_tree(const tree_source &source, void *tree)
     }
     if (source.size != 0 && source.size < fdt_totalsize(source.tree)) {
         log_message(LOG_ERROR "ERROR: Truncated device tree! foo!\n");
+        return false;
+    }
+    if (!tree_is_well_formed(source.tree, source.size)) {
+        log_message(LOG_ERROR "ERROR: Device Tree header not valid!\n");
         return false;
     }
     return fdt_open_into(source.tree, tree, KERNEL_FDT_SIZE) == 0;
@@ -125,7 +131,8 @@ void *find_firmware_fdt(uint64_t *size)
     void *table = find_config_table(EFI_DTB_TABLE_GUID);
     if (!table)
         return nullptr;
-    if (fdt_check_header(table) != 0) {
+    // The table's size is only what its header declares.
+    if (fdt_check_header(table) != 0 || !tree_is_well_formed(table, 0)) {
         log_message(LOG_ERROR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
         return nullptr;
     }

@@ -9,6 +9,7 @@
 #include "firmware/memory_map.h"
 #include "options/switches.h"
 #include "tests/boot/handoff_test_support.h"
+#include "tests/boot/tree_bytes.h"
 #include "uefi/config_table_guids.h"
 
 using namespace handoff_test;
@@ -134,10 +135,21 @@ TEST_F(device_tree_test, PlaceholdersAreAllOnesOfTheirFinalLengthsBeforeTheExit)
     EXPECT_EQ(property(tree, "/chosen", "kaslr-seed"), drawn_seed) << "stored as delivered";
 }
 
-TEST_F(device_tree_test, FirmwareTreeWithBadHeaderGivesWayToAnEmptyTree)
+// A firmware tree that is not whole, whether its header shows it or only its body does, gives
+// way to an empty tree. Each tree sits in a buffer of exactly its size.
+struct broken_tree {
+    const char *name;
+    std::vector<uint8_t> (*make)();
+};
+void PrintTo(const broken_tree &c, std::ostream *out) { *out << c.name; }
+
+class broken_firmware_tree : public device_tree_test, public ::testing::WithParamInterface<broken_tree> {};
+
+TEST_P(broken_firmware_tree, GivesWayToAnEmptyTree)
 {
-    std::vector<uint8_t> garbage(256, 0x42);
-    firmware.install_config_table(EFI_DTB_TABLE_GUID, garbage.data());
+    const std::vector<uint8_t> pristine = GetParam().make();
+    std::vector<uint8_t> table = pristine;
+    firmware.install_config_table(EFI_DTB_TABLE_GUID, table.data());
     message_threshold = 7;
 
     boot_outcome outcome = hand_over();
@@ -146,16 +158,26 @@ TEST_F(device_tree_test, FirmwareTreeWithBadHeaderGivesWayToAnEmptyTree)
     EXPECT_EQ(console_lines(firmware),
               (std::vector<std::string>{"ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...",
                                         "Generating empty DTB", "Exiting boot services..."}));
+    EXPECT_EQ(table, pristine) << "the firmware's tree is only read";
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    trees, broken_firmware_tree,
+    ::testing::Values(broken_tree{"bad_header", [] { return std::vector<uint8_t>(256, 0x42); }},
+                      broken_tree{"reservations_unterminated", tree_bytes::unterminated_reservations},
+                      broken_tree{"last_token_not_fdt_end", tree_bytes::without_fdt_end},
+                      broken_tree{"property_past_the_block", tree_bytes::property_past_the_block}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // The checks a "dtb=" file must pass before it is copied: a file longer than its tree is
-// accepted, a short one or a bad header fails.
+// accepted, a short one, a bad header or a broken body fails.
 TEST_F(device_tree_test, FileSourceIsCheckedBeforeItIsCopied)
 {
     const std::vector<uint8_t> tree = make_source_tree();
     std::vector<uint8_t> file = tree;
     file.resize(tree.size() + 0x100, 0xEE);  // a second file behind the first
     std::vector<uint8_t> bad(tree.size(), 0);
+    const std::vector<uint8_t> broken = tree_bytes::without_fdt_end();
     message_threshold = 4;  // errors are level 3
     struct {
         const char *name;
@@ -168,6 +190,8 @@ TEST_F(device_tree_test, FileSourceIsCheckedBeforeItIsCopied)
         {"one byte short", tree.data(), tree.size() - 1, EFI_LOAD_ERROR,
          {"ERROR: Truncated device tree! foo!", "ERROR: Unable to construct new device tree."}},
         {"bad header", bad.data(), bad.size(), EFI_LOAD_ERROR,
+         {"ERROR: Device Tree header not valid!", "ERROR: Unable to construct new device tree."}},
+        {"broken structure block", broken.data(), broken.size(), EFI_LOAD_ERROR,
          {"ERROR: Device Tree header not valid!", "ERROR: Unable to construct new device tree."}},
     };
     std::vector<uint8_t> buffer(KERNEL_FDT_SIZE);
