@@ -8,7 +8,6 @@ namespace mkimage {
 namespace {
 
 constexpr uint16_t ET_REL = 1;
-constexpr uint16_t EM_AARCH64 = 183;
 constexpr uint32_t EV_CURRENT = 1;
 constexpr uint8_t ELFCLASS64 = 2;
 constexpr uint8_t ELFDATA2LSB = 1;
@@ -17,8 +16,6 @@ constexpr uint8_t STB_GLOBAL = 1;
 constexpr uint8_t STV_HIDDEN = 2;
 
 constexpr uint64_t HEADER_SIZE = 64;
-constexpr uint64_t SECTION_HEADER_SIZE = 64;
-constexpr uint64_t SYMBOL_SIZE = 24;
 
 // Appends little-endian fields to a growing file.
 class byte_sink {
@@ -106,7 +103,7 @@ void put_file_header(byte_sink &out, uint64_t section_table, uint16_t section_co
     out.put(static_cast<uint16_t>(HEADER_SIZE));
     out.put(uint16_t{0});  // e_phentsize
     out.put(uint16_t{0});  // e_phnum
-    out.put(static_cast<uint16_t>(SECTION_HEADER_SIZE));
+    out.put(static_cast<uint16_t>(ELF_SECTION_HEADER_SIZE));
     out.put(section_count);
     out.put(names_index);
 }
@@ -147,7 +144,7 @@ std::vector<uint8_t> elf_object_writer::bytes() const {
     // The symbol table: the null symbol, then the symbols, all global (so the first non-local
     // one, the table's sh_info, is 1).
     byte_sink symbol_table;
-    symbol_table.pad_to(SYMBOL_SIZE);
+    symbol_table.pad_to(ELF_SYMBOL_SIZE);
     for (const auto &symbol : symbols_) {
         symbol_table.put(symbol_names.add(symbol.name));
         symbol_table.put(static_cast<uint8_t>(STB_GLOBAL << 4 | symbol.type));
@@ -165,7 +162,7 @@ std::vector<uint8_t> elf_object_writer::bytes() const {
     }
     const auto symtab_index = static_cast<uint32_t>(sections.size());
     sections.push_back({.name = section_names.add(".symtab"), .type = SHT_SYMTAB, .contents = symbols,
-                        .link = symtab_index + 1, .info = 1, .alignment = 8, .entry_size = SYMBOL_SIZE});
+                        .link = symtab_index + 1, .info = 1, .alignment = 8, .entry_size = ELF_SYMBOL_SIZE});
     sections.push_back({.name = section_names.add(".strtab"), .type = SHT_STRTAB, .contents = symbol_names.contents()});
     const uint32_t shstrtab_name = section_names.add(".shstrtab");
     sections.push_back({.name = shstrtab_name, .type = SHT_STRTAB, .contents = section_names.contents()});

@@ -10,9 +10,6 @@
 
 namespace mkimage {
 
-constexpr uint8_t STT_NOTYPE = 0;
-constexpr uint8_t STT_OBJECT = 1;
-
 class elf_object_writer {
 public:
     // Adds an allocated, read-only section (SHT_PROGBITS, SHF_ALLOC) and returns its index. The

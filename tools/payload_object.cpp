@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tools/elf_object_writer.h"
+#include "tools/elf_reader.h"
 
 namespace mkimage {
 

@@ -28,7 +28,7 @@ uint64_t section_alignment(const std::vector<uint8_t> &file, const std::string &
     const uint64_t table = read_le<uint64_t>(file, 40);
     for (size_t i = 0; i < elf.sections.size(); ++i) {
         if (elf.sections[i].name == name) {
-            return read_le<uint64_t>(file, table + i * 64 + 48);  // sh_addralign
+            return read_le<uint64_t>(file, table + i * mkimage::ELF_SECTION_HEADER_SIZE + 48);  // sh_addralign
         }
     }
     ADD_FAILURE() << "no section " << name;
@@ -44,7 +44,7 @@ symbol_flags flags_of(const mkimage::elf_image &elf, const std::string &name) {
     const auto &symtab = elf.find_section(".symtab")->data;
     for (size_t i = 0; i < elf.symbols.size(); ++i) {
         if (elf.symbols[i].name == name) {
-            const uint64_t entry = i * 24;
+            const uint64_t entry = i * mkimage::ELF_SYMBOL_SIZE;
             return {static_cast<uint8_t>(symtab.at(entry + 4) >> 4), static_cast<uint8_t>(symtab.at(entry + 5) & 3)};
         }
     }
