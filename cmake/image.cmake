@@ -1,13 +1,16 @@
 # The AArch64 image, the probe kernel and the end-to-end tests.
 #
 # The image's archives come from a sub-project (cmake/target) built with its own toolchain;
-# the image builder (tools/) links them around a payload into the PE file.
+# the image builder (tools/) links them around a payload into the PE file. Archives and linker
+# script lie together in QUARN_IMAGE_DIR (the build tree's lib/quarn), where the builder finds
+# them beside its own bin/ directory, and are installed to the same place under the prefix.
 include(ExternalProject)
 
 set(QUARN_IMAGE_ARCHIVES
   "${QUARN_IMAGE_DIR}/libquarn_image.a"
   "${QUARN_IMAGE_DIR}/libzstd_decoder.a"
   "${QUARN_IMAGE_DIR}/libfdt.a")
+set(QUARN_IMAGE_FILES ${QUARN_IMAGE_ARCHIVES} "${QUARN_IMAGE_DIR}/image.ld")
 
 # Always re-run the sub-project's build: its own build decides what changed, so an edit to a
 # product source rebuilds the archives.
@@ -23,6 +26,16 @@ ExternalProject_Add(quarn_image
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${QUARN_IMAGE_ARCHIVES})
 
+add_custom_command(
+  OUTPUT "${QUARN_IMAGE_DIR}/image.ld"
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different "${QUARN_IMAGE_LINKER_SCRIPT}" "${QUARN_IMAGE_DIR}/image.ld"
+  DEPENDS "${QUARN_IMAGE_LINKER_SCRIPT}"
+  COMMENT "Placing the image's linker script beside its archives"
+  VERBATIM)
+add_custom_target(quarn_image_linker_script ALL DEPENDS "${QUARN_IMAGE_DIR}/image.ld")
+
+install(FILES ${QUARN_IMAGE_FILES} DESTINATION lib/quarn)
+
 # A smoke image from a small dummy kernel, part of every build: a relocation the image would
 # need, or writable data beyond its 512 + 512 bytes, fails the build here and not at boot.
 if(TARGET quarn-mkimage)
@@ -37,7 +50,7 @@ if(TARGET quarn-mkimage)
   add_custom_command(
     OUTPUT "${CMAKE_BINARY_DIR}/smoke.efi"
     COMMAND quarn-mkimage --code-size 65536 "${smoke_kernel}" "${CMAKE_BINARY_DIR}/smoke.efi"
-    DEPENDS quarn-mkimage quarn_image ${QUARN_IMAGE_ARCHIVES} "${smoke_kernel}" "${QUARN_IMAGE_LINKER_SCRIPT}"
+    DEPENDS quarn-mkimage quarn_image ${QUARN_IMAGE_FILES} "${smoke_kernel}"
     COMMENT "Building the smoke image"
     VERBATIM)
   add_custom_target(smoke_image ALL DEPENDS "${CMAKE_BINARY_DIR}/smoke.efi")

@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 
-#include "link_defaults.h"
 #include "tools/image_builder.h"
 #include "tools/progress_meter.h"
+#include "tools/tool_locations.h"
 
 namespace mkimage {
 namespace {
@@ -26,14 +27,14 @@ constexpr const char *USAGE =
     "                        made read-only and executable at boot; a non-zero multiple of 64 KiB\n"
     "                        below the kernel's size. Default: where the kernel's own PE section\n"
     "                        table puts its first data section.\n"
-    "  --clang PATH          assembler for the payload (env QUARN_CLANG)\n"
-    "  --lld PATH            linker (env QUARN_LLD)\n"
+    "  --lld PATH            the linker (env QUARN_LLD). Default: ld.lld-14, else ld.lld, found\n"
+    "                        on PATH.\n"
     "  --image-dir DIR       directory of libquarn_image.a, libzstd_decoder.a and libfdt.a\n"
-    "                        (env QUARN_IMAGE_DIR)\n"
-    "  --linker-script FILE  the image's linker script (env QUARN_IMAGE_LINKER_SCRIPT)\n"
-    "  -h, --help            show this help\n"
-    "\n"
-    "The defaults of the last four are those of the build that made this program.\n";
+    "                        (env QUARN_IMAGE_DIR). Default: lib/quarn beside the directory of\n"
+    "                        this program (DIR/bin/quarn-mkimage uses DIR/lib/quarn).\n"
+    "  --linker-script FILE  the image's linker script (env QUARN_IMAGE_LINKER_SCRIPT). Default:\n"
+    "                        image.ld in the image directory.\n"
+    "  -h, --help            show this help\n";
 
 struct usage_error {
     std::string message;
@@ -44,9 +45,24 @@ struct parsed_command {
     build_request request;
 };
 
-std::string from_environment(const char *name, const char *fallback) {
+// The variable's value; empty when it is not set.
+std::string from_environment(const char *name) {
     const char *value = std::getenv(name);
-    return value && *value ? value : fallback;
+    return value ? value : "";
+}
+
+// What neither an option nor the environment gave: the linker from PATH, the archives beside
+// this program, the linker script beside the archives.
+void fill_in_defaults(link_tools &tools) {
+    if (tools.lld.empty()) {
+        tools.lld = find_linker(from_environment("PATH"));
+    }
+    if (tools.image_dir.empty()) {
+        tools.image_dir = image_dir_beside(own_executable()).string();
+    }
+    if (tools.linker_script.empty()) {
+        tools.linker_script = (std::filesystem::path(tools.image_dir) / "image.ld").string();
+    }
 }
 
 uint64_t parse_bytes(const std::string &option, const std::string &text) {
@@ -67,9 +83,8 @@ uint64_t parse_bytes(const std::string &option, const std::string &text) {
 parsed_command parse(const std::vector<std::string> &args) {
     parsed_command command;
     link_tools &tools = command.request.tools;
-    tools = {from_environment("QUARN_CLANG", QUARN_DEFAULT_CLANG), from_environment("QUARN_LLD", QUARN_DEFAULT_LLD),
-             from_environment("QUARN_IMAGE_DIR", QUARN_DEFAULT_IMAGE_DIR),
-             from_environment("QUARN_IMAGE_LINKER_SCRIPT", QUARN_DEFAULT_IMAGE_LINKER_SCRIPT)};
+    tools = {from_environment("QUARN_LLD"), from_environment("QUARN_IMAGE_DIR"),
+             from_environment("QUARN_IMAGE_LINKER_SCRIPT")};
 
     std::vector<std::string> positional;
     bool options_ended = false;
@@ -101,8 +116,6 @@ parsed_command parse(const std::vector<std::string> &args) {
         };
         if (name == "--code-size") {
             command.request.code_size = parse_bytes(name, value());
-        } else if (name == "--clang") {
-            tools.clang = value();
         } else if (name == "--lld") {
             tools.lld = value();
         } else if (name == "--image-dir") {
@@ -150,6 +163,7 @@ int run_mkimage(const std::vector<std::string> &args, std::ostream &out, std::os
         return 0;
     }
     try {
+        fill_in_defaults(command.request.tools);
         progress_meter meter(err, err_is_terminal, "compressing");
         const build_summary summary =
             build_image(command.request, [&](uint64_t done, uint64_t total) { meter.update(done, total); });

@@ -8,9 +8,6 @@
 namespace mkimage {
 namespace {
 
-constexpr uint16_t EM_AARCH64 = 183;
-constexpr uint64_t SECTION_HEADER_SIZE = 64;
-constexpr uint64_t SYMBOL_SIZE = 24;
 constexpr uint64_t RELA_SIZE = 24;
 constexpr uint64_t REL_SIZE = 16;
 
@@ -37,12 +34,12 @@ std::vector<raw_section> read_section_headers(std::span<const uint8_t> file) {
     const uint64_t table = read_le<uint64_t>(file, 40);
     const uint16_t entry_size = read_le<uint16_t>(file, 58);
     const uint16_t count = read_le<uint16_t>(file, 60);
-    if (count != 0 && entry_size != SECTION_HEADER_SIZE) {
+    if (count != 0 && entry_size != ELF_SECTION_HEADER_SIZE) {
         throw build_error("the linked program has an unexpected section header size");
     }
     std::vector<raw_section> sections;
     for (uint16_t i = 0; i < count; ++i) {
-        const uint64_t at = table + i * SECTION_HEADER_SIZE;
+        const uint64_t at = table + i * ELF_SECTION_HEADER_SIZE;
         sections.push_back({read_le<uint32_t>(file, at), read_le<uint32_t>(file, at + 4),
                             read_le<uint64_t>(file, at + 8), read_le<uint64_t>(file, at + 16),
                             read_le<uint64_t>(file, at + 24), read_le<uint64_t>(file, at + 32),
@@ -82,7 +79,7 @@ std::vector<elf_symbol> read_symbols(std::span<const uint8_t> file, const std::v
     const auto symbols = contents(file, table);
     const auto strings = contents(file, linked(sections, table.link));
     std::vector<elf_symbol> result;
-    for (uint64_t at = 0; at + SYMBOL_SIZE <= symbols.size(); at += SYMBOL_SIZE) {
+    for (uint64_t at = 0; at + ELF_SYMBOL_SIZE <= symbols.size(); at += ELF_SYMBOL_SIZE) {
         result.push_back({string_at(strings, read_le<uint32_t>(symbols, at)), read_le<uint64_t>(symbols, at + 8),
                           read_le<uint64_t>(symbols, at + 16), static_cast<uint8_t>(symbols[at + 4] & 0xf),
                           read_le<uint16_t>(symbols, at + 6)});

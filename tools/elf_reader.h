@@ -10,6 +10,10 @@
 
 namespace mkimage {
 
+constexpr uint16_t EM_AARCH64 = 183;
+constexpr uint64_t ELF_SECTION_HEADER_SIZE = 64;
+constexpr uint64_t ELF_SYMBOL_SIZE = 24;
+
 constexpr uint32_t SHT_PROGBITS = 1;
 constexpr uint32_t SHT_SYMTAB = 2;
 constexpr uint32_t SHT_STRTAB = 3;
@@ -37,6 +41,8 @@ struct elf_section {
     std::vector<uint8_t> data;  // empty for SHT_NOBITS
 };
 
+constexpr uint8_t STT_NOTYPE = 0;
+constexpr uint8_t STT_OBJECT = 1;
 constexpr uint8_t STT_SECTION = 3;
 constexpr uint8_t STT_FILE = 4;
 

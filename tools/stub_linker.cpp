@@ -6,6 +6,7 @@
 
 #include "tools/build_error.h"
 #include "tools/file_bytes.h"
+#include "tools/payload_object.h"
 #include "tools/subprocess.h"
 #include "tools/temp_dir.h"
 
@@ -54,64 +55,60 @@ link_tools with_absolute_paths(const link_tools &tools) {
     const auto program = [&](const std::string &path) {
         return path.find('/') == std::string::npos ? path : absolute(path);
     };
-    return {program(tools.clang), program(tools.lld), absolute(tools.image_dir), absolute(tools.linker_script)};
+    return {program(tools.lld), absolute(tools.image_dir), absolute(tools.linker_script)};
+}
+
+std::string archive_path(const link_tools &tools, const char *archive) {
+    return (std::filesystem::path(tools.image_dir) / archive).string();
+}
+
+void require_file(const std::string &path, const std::string &what, const char *hint) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        throw build_error("cannot find " + what + ": no file " + path + " (" + hint + ")");
+    }
+}
+
+// Refuses before linking when an input is missing, naming where it was looked for.
+void check_link_inputs(const link_tools &tools) {
+    for (const char *archive : IMAGE_ARCHIVES) {
+        require_file(archive_path(tools, archive), std::string("the image's archive ") + archive,
+                     "--image-dir names another directory");
+    }
+    require_file(tools.linker_script, "the image's linker script", "--linker-script names another file");
 }
 
 }  // namespace
 
-std::string payload_assembly(uint32_t kernel_code_size) {
-    return ".section .payload,\"a\"\n"
-           ".balign 8\n"
-           ".globl payload_start\n"
-           ".hidden payload_start\n"
-           "payload_start:\n"
-           ".incbin \"payload.bin\"\n"
-           ".globl payload_end\n"
-           ".hidden payload_end\n"
-           "payload_end:\n"
-           ".section .rodata.kernel_code_size,\"a\"\n"
-           ".balign 4\n"
-           ".globl kernel_code_size\n"
-           ".hidden kernel_code_size\n"
-           "kernel_code_size:\n"
-           ".long " +
-           std::to_string(kernel_code_size) + "\n";
-}
-
 std::vector<std::string> link_command(const link_tools &tools) {
-    return {tools.lld,
-            "-T",
-            tools.linker_script,
-            "-pie",
-            "--no-dynamic-linker",
-            "-static",
-            "-z",
-            "norelro",
-            "--gc-sections",
-            "--orphan-handling=error",
-            "-e",
-            "boot_image_entry",
-            "payload.o",
-            "--start-group",
-            tools.image_dir + "/libquarn_image.a",
-            tools.image_dir + "/libzstd_decoder.a",
-            tools.image_dir + "/libfdt.a",
-            "--end-group",
-            "-o",
-            "image.elf"};
+    std::vector<std::string> command = {tools.lld,
+                                        "-T",
+                                        tools.linker_script,
+                                        "-pie",
+                                        "--no-dynamic-linker",
+                                        "-static",
+                                        "-z",
+                                        "norelro",
+                                        "--gc-sections",
+                                        "--orphan-handling=error",
+                                        "-e",
+                                        "boot_image_entry",
+                                        "payload.o",
+                                        "--start-group"};
+    for (const char *archive : IMAGE_ARCHIVES) {
+        command.push_back(archive_path(tools, archive));
+    }
+    command.insert(command.end(), {"--end-group", "-o", "image.elf"});
+    return command;
 }
 
 std::vector<uint8_t> link_stub(std::span<const uint8_t> payload, uint32_t kernel_code_size,
                                const link_tools &given_tools) {
     const link_tools tools = with_absolute_paths(given_tools);
+    check_link_inputs(tools);
     const temp_dir work;
     const std::string dir = work.path().string();
-    write_file_bytes(dir + "/payload.bin", payload);
-    const std::string source = payload_assembly(kernel_code_size);
-    write_file_bytes(dir + "/payload.S",
-                     std::span(reinterpret_cast<const uint8_t *>(source.data()), source.size()));
-    run_step("assembling the payload", {tools.clang, "--target=aarch64-none-elf", "-c", "payload.S", "-o", "payload.o"},
-             dir);
+    write_file_bytes(dir + "/payload.o", payload_object(payload, kernel_code_size));
     run_step("linking the image", link_command(tools), dir);
     return read_file_bytes(dir + "/image.elf", "the linked program");
 }

@@ -11,21 +11,20 @@
 namespace mkimage {
 
 struct link_tools {
-    std::string clang;          // assembles payload.S
     std::string lld;            // links the program
-    std::string image_dir;      // holds libquarn_image.a, libzstd_decoder.a and libfdt.a
+    std::string image_dir;      // holds the image's archives
     std::string linker_script;  // the image's layout
 };
 
-// The assembly source that defines payload_start, payload_end (around payload.bin) and
-// kernel_code_size.
-std::string payload_assembly(uint32_t kernel_code_size);
+// The archives of the image's code, in the order the linker is given them.
+constexpr const char *IMAGE_ARCHIVES[] = {"libquarn_image.a", "libzstd_decoder.a", "libfdt.a"};
 
 // The linker's command line for payload.o in the current directory and output image.elf.
 std::vector<std::string> link_command(const link_tools &tools);
 
-// The linked ELF program, assembled and linked in a temporary directory that is removed
-// afterwards. Throws build_error with the tool's own messages when a step fails.
+// The linked ELF program, linked in a temporary directory that is removed afterwards. Throws
+// build_error naming the file when an archive or the linker script is missing, and with the
+// linker's own messages when the link fails.
 std::vector<uint8_t> link_stub(std::span<const uint8_t> payload, uint32_t kernel_code_size, const link_tools &tools);
 
 }  // namespace mkimage

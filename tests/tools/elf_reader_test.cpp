@@ -6,6 +6,7 @@
 #include "tools/build_error.h"
 #include "tools/file_bytes.h"
 #include "tools/little_endian.h"
+#include "tools/payload_object.h"
 #include "tools/subprocess.h"
 #include "tools_test_support.h"
 
@@ -19,12 +20,7 @@ using testing::HasSubstr;
 std::vector<uint8_t> link_pointer_table(const std::vector<std::string> &extra) {
     const mkimage_test::scratch_dir dir;
     const auto tools = mkimage_test::fixture_tools("pointer_table");
-    const std::string source = mkimage::payload_assembly(0x10000);
-    mkimage_test::write_file(dir.file("payload.bin"), std::vector<uint8_t>(16, 0xAB));
-    mkimage_test::write_file(dir.file("payload.S"), std::span(reinterpret_cast<const uint8_t *>(source.data()), source.size()));
-    const auto assembled =
-        mkimage::run_program({tools.clang, "--target=aarch64-none-elf", "-c", "payload.S", "-o", "payload.o"}, dir.path());
-    EXPECT_TRUE(assembled.succeeded()) << assembled.output;
+    mkimage_test::write_file(dir.file("payload.o"), mkimage::payload_object(std::vector<uint8_t>(16, 0xAB), 0x10000));
     auto command = mkimage::link_command(tools);
     command.insert(command.end(), extra.begin(), extra.end());
     const auto linked = mkimage::run_program(command, dir.path());

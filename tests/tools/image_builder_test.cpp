@@ -48,8 +48,7 @@ protected:
     }
 
     static std::vector<std::string> tool_options(const mkimage::link_tools &tools) {
-        return {"--clang", tools.clang, "--lld", tools.lld, "--image-dir", tools.image_dir,
-                "--linker-script", tools.linker_script};
+        return {"--lld", tools.lld, "--image-dir", tools.image_dir, "--linker-script", tools.linker_script};
     }
 
     command_result run(std::vector<std::string> args) {
@@ -171,10 +170,13 @@ TEST_F(mkimage_command, refusals_name_the_problem_and_leave_nothing_behind) {
         {"link fails on too much initialised data", "data_overflow", {"--code-size", "0x10000", kernel, output}, 1,
          {"linking the image failed", "error:"}},
         {"archives missing", "no_such_program", {"--code-size", "0x10000", kernel, output}, 1,
-         {"linking the image failed", "libquarn_image.a"}},
-        {"assembler missing", "got_unused",
-         {"--clang", work_.file("no-clang"), "--code-size", "0x10000", kernel, output}, 1,
-         {"cannot run " + work_.file("no-clang")}},
+         {"cannot find the image's archive libquarn_image.a: no file " + std::string(QUARN_TEST_FIXTURE_DIR) +
+          "/no_such_program/libquarn_image.a", "--image-dir"}},
+        {"linker script missing", "got_unused",
+         {"--linker-script", work_.file("none.ld"), "--code-size", "0x10000", kernel, output}, 1,
+         {"cannot find the image's linker script: no file " + work_.file("none.ld")}},
+        {"linker missing", "got_unused", {"--lld", work_.file("no-lld"), "--code-size", "0x10000", kernel, output}, 1,
+         {"cannot run " + work_.file("no-lld")}},
         {"pointer table needs relocations", "pointer_table", {"--code-size", "0x10000", kernel, output}, 1,
          {"the linked image needs a load-time relocation: R_AARCH64_RELATIVE", "fixture_names", "and 1 more"}},
         {"a GOT slot that is read", "got_read", {"--code-size", "0x10000", kernel, output}, 1,

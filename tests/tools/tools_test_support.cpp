@@ -91,8 +91,7 @@ std::vector<uint8_t> read_file(const std::string &path) {
 }
 
 mkimage::link_tools fixture_tools(const std::string &program) {
-    return {QUARN_TEST_CLANG, QUARN_TEST_LLD, std::string(QUARN_TEST_FIXTURE_DIR) + "/" + program,
-            QUARN_TEST_LINKER_SCRIPT};
+    return {QUARN_TEST_LLD, std::string(QUARN_TEST_FIXTURE_DIR) + "/" + program, QUARN_TEST_LINKER_SCRIPT};
 }
 
 bool real_archives_built() {
@@ -105,7 +104,7 @@ bool real_archives_built() {
 }
 
 mkimage::link_tools real_tools() {
-    return {QUARN_TEST_CLANG, QUARN_TEST_LLD, QUARN_TEST_IMAGE_DIR, QUARN_TEST_LINKER_SCRIPT};
+    return {QUARN_TEST_LLD, QUARN_TEST_IMAGE_DIR, QUARN_TEST_LINKER_SCRIPT};
 }
 
 std::vector<uint8_t> decompress_frame(std::span<const uint8_t> frame, size_t capacity) {

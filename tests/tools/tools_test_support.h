@@ -38,7 +38,7 @@ private:
 void write_file(const std::string &path, std::span<const uint8_t> bytes);
 std::vector<uint8_t> read_file(const std::string &path);
 
-// The assembler, linker and linker script of the build, with the archives of one fixture program
+// The linker and linker script of the build, with the archives of one fixture program
 // (got_unused, got_read, pointer_table, data_overflow).
 mkimage::link_tools fixture_tools(const std::string &program);
 
