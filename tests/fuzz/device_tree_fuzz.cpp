@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < header_bytes || size > max_input || declared_size(data) > size)
         return -1;
     sim::sim_firmware &fw = firmware();
-    sim::reset_product_globals();
+    reset_product_globals();
     fw.clear_console();
 
     // An exactly sized copy, so that a read past the input is caught.
