@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "options/switches.h"
 #include "tests/sim/sim_firmware.h"
 
@@ -91,6 +94,21 @@ TEST(AllocPagesBelow, StaysAtOrBelowTheLimitInWritableMemory)
     ASSERT_EQ(fw.allocated_pages().size(), 1u);
     EXPECT_EQ(fw.allocated_pages()[0].pages, 0x40u);
     reinterpret_cast<volatile uint8_t *>(address)[0x3ffff] = 1;
+}
+
+// The firmware hands memory out with whatever it held: so does the sim, so that a missing
+// fill shows in every build, not only where the allocator happens to fill.
+TEST(AllocPagesBelow, HandsOutUnfilledMemory)
+{
+    sim_firmware fw;
+    EFI_PHYSICAL_ADDRESS address = 0;
+    ASSERT_EQ(alloc_pages_below(0x10000, &address, ~0ull), EFI_SUCCESS);
+    void *pool = nullptr;
+    ASSERT_EQ(fw.table()->BootServices->AllocatePool(EfiLoaderData, 0x3000, &pool), EFI_SUCCESS);
+
+    const std::vector<uint8_t> unfilled(0x10000, sim::unfilled_pattern);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(address), unfilled.data(), 0x10000), 0);
+    EXPECT_EQ(std::memcmp(pool, unfilled.data(), 0x3000), 0);
 }
 
 TEST(AllocAlignedPagesBelow, LargeAlignmentCostsOneRequestAndAtMostTwoReleases)

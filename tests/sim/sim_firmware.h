@@ -11,6 +11,9 @@
 // AddressSanitizer. A test may shape its own map, with regions outside the arena too; those serve
 // only for allocation arithmetic and must never be written.
 //
+// Unfilled memory: every new pool buffer, and every new page allocation inside the arena, is filled
+// with unfilled_pattern, as firmware hands memory out with whatever it held before.
+//
 // Counting: "nth" arguments count calls of one service from the moment the request is made:
 // nth = 1 is the next call.
 //
@@ -54,6 +57,9 @@ const char *service_name(service which);
 bool is_boot_time_service(service which);  // every service but the runtime ones
 
 constexpr unsigned forever = ~0u;
+
+// The byte that new pool buffers and new arena pages hold until the product writes them.
+constexpr uint8_t unfilled_pattern = 0xAF;
 
 // What the page ledger holds: one entry per allocated run of pages (a partial FreePages splits it).
 struct page_allocation {
