@@ -222,7 +222,9 @@ public:
     void queue_random_bytes(const std::vector<uint8_t> &bytes);
     const std::vector<rng_call> &rng_calls() const;
 
-    // Memory-attribute protocol, keeping attributes per 4 KiB page (0 where never set).
+    // Memory-attribute protocol, keeping attributes per 4 KiB page (0 where never set). As the
+    // firmware's, it refuses a base or length that is not a multiple of 4 KiB, and a length of 0,
+    // with EFI_INVALID_PARAMETER.
     void install_memory_attribute_protocol();
     void preset_memory_attributes(EFI_PHYSICAL_ADDRESS base, uint64_t length, uint64_t attributes);
     uint64_t memory_attributes(EFI_PHYSICAL_ADDRESS page_address) const;
