@@ -124,7 +124,7 @@ double time_glue(sim::sim_firmware &sim, EFI_PHYSICAL_ADDRESS image, const std::
 
     uint64_t size = 0;
     efi_status status = prepare_payload_decompression(&size);
-    image_protection applied;
+    image_protection applied = {};
     if (status.ok())
         status = decompress_payload(image, size, &applied);
 

@@ -283,7 +283,8 @@ TEST_F(kernel_image, undoing_clears_what_protection_set)
 
         std::vector<attribute_step> expected;
         if (c.data_made_non_executable)
-            expected.push_back({service::ClearMemoryAttributes, BASE + CODE_SIZE, IMAGE_SIZE - CODE_SIZE, EFI_MEMORY_XP});
+            expected.push_back(
+                {service::ClearMemoryAttributes, BASE + CODE_SIZE, IMAGE_SIZE - CODE_SIZE, EFI_MEMORY_XP});
         expected.push_back({service::ClearMemoryAttributes, BASE, CODE_SIZE, EFI_MEMORY_RO});
         expect_calls(sim, from, expected);
         for (uint64_t page = BASE; page < BASE + CODE_SIZE; page += 4096)
