@@ -28,7 +28,7 @@ efi_status prepare_payload_decompression(uint64_t *size)
     return EFI_SUCCESS;
 }
 
-efi_status decompress_payload(EFI_PHYSICAL_ADDRESS image_address, uint64_t capacity)
+efi_status decompress_payload(EFI_PHYSICAL_ADDRESS image_address, uint64_t capacity, image_protection *applied)
 {
     // The workspace pages are 64 KiB-aligned and exactly the library's static context size,
     // the only two things the library checks, so a context is always made.
@@ -49,6 +49,6 @@ efi_status decompress_payload(EFI_PHYSICAL_ADDRESS image_address, uint64_t capac
         return EFI_LOAD_ERROR;
     }
 
-    sync_and_protect_kernel_image(image_address, capacity);
+    sync_and_protect_kernel_image(image_address, capacity, applied);
     return EFI_SUCCESS;
 }

@@ -5,6 +5,7 @@
 
 #include "boot/boot_sequence.h"
 #include "boot/decompression.h"
+#include "boot/kernel_image.h"
 #include "boot/placement.h"
 #include "firmware/console.h"
 #include "firmware/guards.h"
@@ -63,10 +64,12 @@ efi_status decompress_and_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCO
         return status;
     }
     page_guard image(size, image_address);
+    // Runs before the image's guard: a failed boot clears what protection set, then frees.
+    image_protection_guard protection;
 
     // Decompression releases the workspace on both of its outcomes.
     workspace.release();
-    status = decompress_payload(image_address, size);
+    status = decompress_payload(image_address, size, protection.record());
     if (status.failed())
         return status;
 

@@ -5,6 +5,7 @@
 
 #include "arch/cpu.h"
 #include "boot/image_layout.h"
+#include "firmware/alignment.h"
 #include "firmware/console.h"
 #include "firmware/protocol.h"
 #include "uefi/protocols.h"
@@ -37,9 +38,20 @@ void clean_code_region(EFI_PHYSICAL_ADDRESS base, uint64_t ctr, uint32_t code_si
         dc_civac(base + index * line);
 }
 
+// Takes an attribute that protection set off a region again (none to take off for size 0).
+void clear_set_attribute(EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_attributes, EFI_PHYSICAL_ADDRESS base,
+                         uint64_t size, uint64_t attribute)
+{
+    if (size == 0)
+        return;
+    efi_status status = memory_attributes->ClearMemoryAttributes(memory_attributes, base, size, attribute);
+    if (status.failed())
+        log_message(LOG_WARNING "WARNING: Failed to restore memory attributes of image region\n");
+}
+
 }  // namespace
 
-void sync_and_protect_kernel_image(EFI_PHYSICAL_ADDRESS base, uint64_t size)
+void sync_and_protect_kernel_image(EFI_PHYSICAL_ADDRESS base, uint64_t size, image_protection *applied)
 {
     uint32_t code_size = carried_kernel_code_size();
 
@@ -54,20 +66,26 @@ void sync_and_protect_kernel_image(EFI_PHYSICAL_ADDRESS base, uint64_t size)
     isb();
 
     // The size comes from the 32-bit trailer, so it always fits.
-    protect_kernel_image(base, static_cast<uint32_t>(size), code_size);
+    protect_kernel_image(base, static_cast<uint32_t>(size), code_size, applied);
 }
 
 // The goal is code read-only and executable, data non-executable. Whether the firmware
 // allocated the image non-executable decides which half needs changing. Every failure warns
-// and stops here; the boot goes on with what has been set.
-void protect_kernel_image(EFI_PHYSICAL_ADDRESS base, uint32_t size, uint32_t code_size)
+// and stops here; the boot goes on with what has been set, and `applied` tells what that is.
+// The protocol takes whole 4 KiB pages only: the image is covered up to the end of its last
+// page, which lies inside its 64 KiB-rounded allocation.
+void protect_kernel_image(EFI_PHYSICAL_ADDRESS base, uint32_t size, uint32_t code_size, image_protection *applied)
 {
+    *applied = {};
     EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_attributes = nullptr;
     if (locate_protocol(&memory_attributes).failed())
         return;  // the image keeps the attributes it was allocated with
+    applied->protocol = memory_attributes;
+    applied->base = base;
 
+    uint64_t page_size = round_up(size, EFI_PAGE_SIZE);
     UINT64 attributes = 0;
-    efi_status status = memory_attributes->GetMemoryAttributes(memory_attributes, base, size, &attributes);
+    efi_status status = memory_attributes->GetMemoryAttributes(memory_attributes, base, page_size, &attributes);
     if (status.failed()) {
         log_message(LOG_WARNING "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
                     status.code);
@@ -79,15 +97,27 @@ void protect_kernel_image(EFI_PHYSICAL_ADDRESS base, uint32_t size, uint32_t cod
         log_message(LOG_WARNING "WARNING: Failed to remap code region read-only\n");
         return;
     }
+    applied->code_size = code_size;
 
     if (attributes & EFI_MEMORY_XP) {
         status = memory_attributes->ClearMemoryAttributes(memory_attributes, base, code_size, EFI_MEMORY_XP);
         if (status.failed())
             log_message(LOG_WARNING "WARNING: Failed to remap code region executable\n");
     } else {
-        status = memory_attributes->SetMemoryAttributes(memory_attributes, base + code_size, size - code_size,
+        uint64_t data_size = page_size - code_size;
+        status = memory_attributes->SetMemoryAttributes(memory_attributes, base + code_size, data_size,
                                                         EFI_MEMORY_XP);
         if (status.failed())
             log_message(LOG_WARNING "WARNING: Failed to remap data region non-executable\n");
+        else
+            applied->data_size = data_size;
     }
+}
+
+// In the reverse order of protection. The code region keeps its executability: an image
+// allocated non-executable had XP cleared there, and that is not set again.
+void undo_image_protection(const image_protection &applied)
+{
+    clear_set_attribute(applied.protocol, applied.base + applied.code_size, applied.data_size, EFI_MEMORY_XP);
+    clear_set_attribute(applied.protocol, applied.base, applied.code_size, EFI_MEMORY_RO);
 }

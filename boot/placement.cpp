@@ -41,7 +41,10 @@ uint64_t first_slot_address(const EFI_MEMORY_DESCRIPTOR &descriptor, const place
 // descriptor's last byte and max.
 uint64_t count_slots(const EFI_MEMORY_DESCRIPTOR &descriptor, const placement_window &window)
 {
-    uint64_t end = smaller(descriptor.PhysicalStart + descriptor.NumberOfPages * EFI_PAGE_SIZE - 1, window.max);
+    uint64_t last_byte = 0;
+    if (!descriptor_last_byte(descriptor, &last_byte))
+        return 0;
+    uint64_t end = smaller(last_byte, window.max);
     if (end < window.rounded_size)
         return 0;
     uint64_t first = first_slot_address(descriptor, window);
@@ -114,17 +117,18 @@ efi_status choose_and_allocate(mmap_record *map, const placement_window &window,
 efi_status alloc_pages_at_random(uint64_t size, uint64_t align, EFI_PHYSICAL_ADDRESS *address, uint32_t seed,
                                  EFI_MEMORY_TYPE memory_type, uint64_t min, uint64_t max)
 {
+    placement_window window;
+    if (!round_up_granule(size, &window.rounded_size))
+        return EFI_OUT_OF_RESOURCES;
+    window.align = larger(align, ALLOC_GRANULE);
+    window.min = min ? min : window.align;  // never address 0
+    window.max = max;
+
     mmap_record *map = nullptr;
     efi_status status = fetch_mmap_record(&map, false);
     if (status.failed())
         return status;
     pool_guard map_pool(map);
-
-    placement_window window;
-    window.align = larger(align, ALLOC_GRANULE);
-    window.min = min ? min : window.align;  // never address 0
-    window.max = max;
-    window.rounded_size = round_up(size, ALLOC_GRANULE);
 
     return choose_and_allocate(map, window, seed, memory_type, address);
 }

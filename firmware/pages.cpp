@@ -10,7 +10,6 @@
 
 namespace {
 
-uint64_t round_up_granule(uint64_t size) { return size ? ((size - 1) | (ALLOC_GRANULE - 1)) + 1 : 0; }
 uint64_t min(uint64_t a, uint64_t b) { return a < b ? a : b; }
 uint64_t max(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
@@ -27,6 +26,22 @@ void trim_allocation(EFI_PHYSICAL_ADDRESS base, EFI_PHYSICAL_ADDRESS address, ui
 
 }  // namespace
 
+bool round_up_granule(uint64_t size, uint64_t *rounded)
+{
+    if (size > ~0ull - (ALLOC_GRANULE - 1))
+        return false;
+    *rounded = round_up(size, ALLOC_GRANULE);
+    return true;
+}
+
+bool descriptor_last_byte(const EFI_MEMORY_DESCRIPTOR &descriptor, uint64_t *last)
+{
+    if (descriptor.NumberOfPages == 0)
+        return false;
+    *last = descriptor.PhysicalStart + descriptor.NumberOfPages * EFI_PAGE_SIZE - 1;
+    return true;
+}
+
 bool is_placeable_memory(const EFI_MEMORY_DESCRIPTOR &descriptor)
 {
     if (descriptor.Type != EfiConventionalMemory || (descriptor.Attribute & EFI_MEMORY_HOT_PLUGGABLE))
@@ -37,9 +52,11 @@ bool is_placeable_memory(const EFI_MEMORY_DESCRIPTOR &descriptor)
 efi_status alloc_aligned_pages_below(uint64_t size, EFI_PHYSICAL_ADDRESS *address, uint64_t highest_address,
                                      uint64_t alignment, EFI_MEMORY_TYPE memory_type)
 {
+    uint64_t rounded = 0;
+    if (!round_up_granule(size, &rounded))
+        return EFI_OUT_OF_RESOURCES;
     uint64_t top = min(highest_address, ALLOC_CEILING);
     alignment = max(alignment, ALLOC_GRANULE);
-    uint64_t rounded = round_up_granule(size);
     uint64_t pages = rounded / EFI_PAGE_SIZE;
     uint64_t spare = alignment / EFI_PAGE_SIZE - 1;
 
@@ -69,14 +86,20 @@ efi_status alloc_pages_below(uint64_t size, EFI_PHYSICAL_ADDRESS *address, uint6
 
 void free_page_allocation(uint64_t size, EFI_PHYSICAL_ADDRESS address)
 {
-    if (size == 0)
+    // A size that cannot be rounded was never allocated.
+    uint64_t rounded = 0;
+    if (size == 0 || !round_up_granule(size, &rounded))
         return;
-    (void)boot_services()->FreePages(address, round_up_granule(size) / EFI_PAGE_SIZE);
+    (void)boot_services()->FreePages(address, rounded / EFI_PAGE_SIZE);
 }
 
 efi_status alloc_pages_above(uint64_t size, uint64_t alignment, EFI_PHYSICAL_ADDRESS *address,
                              uint64_t lowest_address)
 {
+    uint64_t rounded = 0;
+    if (!round_up_granule(size, &rounded))
+        return EFI_OUT_OF_RESOURCES;
+
     mmap_record *map = nullptr;
     efi_status status = fetch_mmap_record(&map, false);
     if (status.failed())
@@ -84,15 +107,16 @@ efi_status alloc_pages_above(uint64_t size, uint64_t alignment, EFI_PHYSICAL_ADD
     pool_guard held(map);
 
     alignment = max(alignment, ALLOC_GRANULE);
-    uint64_t rounded = round_up_granule(size);
     uint64_t count = mmap_descriptor_count(map);
     for (uint64_t i = 0; i < count; i++) {
         const EFI_MEMORY_DESCRIPTOR *d = mmap_descriptor(map, i);
-        if (!is_placeable_memory(*d))
+        uint64_t last = 0;
+        if (!is_placeable_memory(*d) || !descriptor_last_byte(*d, &last))
             continue;
-        uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
+        // The start must not wrap when rounded up, and [start, start + rounded) must end at or
+        // below the descriptor's last byte.
         uint64_t start = round_up(max(d->PhysicalStart, lowest_address), alignment);
-        if (start < d->PhysicalStart || start > end || end - start < rounded)
+        if (start < d->PhysicalStart || start > last || last - start < rounded - 1)
             continue;
         EFI_PHYSICAL_ADDRESS base = start;
         efi_status placed = boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, rounded / EFI_PAGE_SIZE, &base);

@@ -124,8 +124,9 @@ double time_glue(sim::sim_firmware &sim, EFI_PHYSICAL_ADDRESS image, const std::
 
     uint64_t size = 0;
     efi_status status = prepare_payload_decompression(&size);
+    image_protection applied = {};
     if (status.ok())
-        status = decompress_payload(image, size);
+        status = decompress_payload(image, size, &applied);
 
     double seconds = seconds_since(start);
     bench::route_zstd_through_firmware(false);

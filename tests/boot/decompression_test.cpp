@@ -84,6 +84,7 @@ protected:
     std::vector<uint8_t> kernel;
     std::vector<uint8_t> payload;
     uint64_t image_pages = 0;
+    image_protection applied = {};
 };
 
 // The workspace is the linked library's static context size, whatever zstd version that is:
@@ -129,7 +130,7 @@ TEST_F(decompression, decompresses_the_frame_byte_exact)
     ASSERT_TRUE(prepare_payload_decompression(&size).ok());
     EFI_PHYSICAL_ADDRESS image = allocate_image(size);
 
-    ASSERT_TRUE(decompress_payload(image, size).ok());
+    ASSERT_TRUE(decompress_payload(image, size, &applied).ok());
 
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(image), kernel.data(), kernel.size()), 0);
     expect_only_image_left(image);
@@ -147,7 +148,7 @@ TEST_F(decompression, accepts_a_frame_shorter_than_the_trailer)
     ASSERT_TRUE(prepare_payload_decompression(&size).ok());
     EFI_PHYSICAL_ADDRESS image = allocate_image(size);
 
-    ASSERT_TRUE(decompress_payload(image, size).ok());
+    ASSERT_TRUE(decompress_payload(image, size, &applied).ok());
 
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(image), kernel.data(), kernel.size()), 0);
     expect_only_image_left(image);
@@ -182,7 +183,7 @@ TEST_F(decompression, a_bad_frame_fails_with_the_library_code)
         ASSERT_TRUE(prepare_payload_decompression(&size).ok());
         EFI_PHYSICAL_ADDRESS image = allocate_image(size);
 
-        efi_status status = decompress_payload(image, size);
+        efi_status status = decompress_payload(image, size, &applied);
 
         EXPECT_EQ(status.code, EFI_LOAD_ERROR);
         EXPECT_EQ(sim.console_text(),

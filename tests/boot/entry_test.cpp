@@ -3,7 +3,9 @@
 // the memory-reservation table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "boot/boot_sequence.h"
 #include "boot/entry.h"
@@ -278,6 +280,144 @@ TEST_F(entry_test, FailedHandoffLeavesTheTablesInstalledOnTheWay)
     ASSERT_FALSE(boot().entered);
     EXPECT_NE(firmware.config_table(QUARN_EFI_MEMRESERVE_ENTRY_GUID), nullptr);
     EXPECT_NE(firmware.config_table(QUARN_EFI_EXIT_MMAP_GUID), nullptr) << "a refused exit keeps its map";
+}
+
+// ---- the image's protection --------------------------------------------------------------------
+
+constexpr uint64_t CODE_SIZE = 64 * KiB;  // as the fixture installs the payload
+
+// A protected image: the memory-attribute protocol, and the image pages reported non-executable
+// or not. image and image_bytes are the placed image's pages once placement has run.
+class protected_image : public entry_test {
+public:
+    EFI_PHYSICAL_ADDRESS image = 0;
+    uint64_t image_bytes = 0;
+
+    void protect(bool allocated_non_executable)
+    {
+        firmware.install_memory_attribute_protocol();
+        // The image's pages come from the second AllocatePages, after the zstd workspace's.
+        firmware.after_call(sim::service::AllocatePages, [this, allocated_non_executable] {
+            for (const sim::page_allocation &pages : firmware.allocated_pages())
+                if (pages.type == EfiLoaderCode)
+                    image = pages.address, image_bytes = pages.pages * 4096;
+            if (allocated_non_executable)
+                firmware.preset_memory_attributes(image, image_bytes, EFI_MEMORY_XP);
+        }, 2);
+    }
+
+    // The attributes each image page holds, compared with code and data values.
+    void expect_image_attributes(uint64_t code, uint64_t data, uint64_t data_end) const
+    {
+        ASSERT_NE(image_bytes, 0u);
+        for (uint64_t page = image; page < image + image_bytes; page += 4096) {
+            uint64_t expected = page < image + CODE_SIZE ? code : page < image + data_end ? data : 0;
+            ASSERT_EQ(firmware.memory_attributes(page), expected) << std::hex << page - image;
+        }
+    }
+
+    unsigned clears_of(uint64_t attribute) const
+    {
+        unsigned count = 0;
+        for (const sim::attribute_call &call : firmware.attribute_calls())
+            count += call.which == sim::service::ClearMemoryAttributes && call.attributes == attribute;
+        return count;
+    }
+};
+
+// The kernel is entered with its code read-only and its data non-executable, over whole pages
+// although the image is not a whole number of them; nothing is undone on the way in.
+TEST_F(protected_image, BootEntersAProtectedImage)
+{
+    protect(false);
+    uint64_t data_end = (kernel.size() + 4095) / 4096 * 4096;
+
+    ASSERT_TRUE(boot().entered);
+    EXPECT_EQ(firmware.attribute_calls().at(0).length, data_end);
+    expect_image_attributes(EFI_MEMORY_RO, EFI_MEMORY_XP, data_end);
+    EXPECT_EQ(clears_of(EFI_MEMORY_RO), 0u);
+    EXPECT_TRUE(firmware.console_text().empty());
+}
+
+struct protected_failure {
+    const char *name;
+    std::function<void(sim::sim_firmware &)> inject;  // armed once the image's protection begins
+    std::string message;
+};
+void PrintTo(const protected_failure &c, std::ostream *out) { *out << c.name; }
+
+class protected_image_failures : public protected_image,
+                                 public ::testing::WithParamInterface<std::tuple<protected_failure, bool>> {};
+
+// A failure behind the protection gives the image pages back without the RO and XP it set:
+// cleared right before the pages are freed, whichever half protection had to change.
+TEST_P(protected_image_failures, GiveThePagesBackWithoutTheProtection)
+{
+    const auto &[f, allocated_non_executable] = GetParam();
+    protect(allocated_non_executable);
+    firmware.after_call(sim::service::GetMemoryAttributes, [&] { f.inject(firmware); });
+    message_threshold = 4;
+
+    boot_outcome outcome = boot();
+    ASSERT_FALSE(outcome.entered);
+    EXPECT_EQ(outcome.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(console_lines(firmware), (std::vector<std::string>{f.message, closing}));
+
+    // Protection had taken effect; undone, with only the freeing of the pages and the command
+    // line behind it.
+    EXPECT_EQ(clears_of(EFI_MEMORY_RO), 1u);
+    EXPECT_EQ(clears_of(EFI_MEMORY_XP), 1u) << "the code made executable, or the data's XP undone";
+    const std::vector<sim::service> &calls = firmware.call_log();
+    auto last_clear = std::find(calls.rbegin(), calls.rend(), sim::service::ClearMemoryAttributes);
+    EXPECT_EQ(std::vector<sim::service>(calls.rbegin(), last_clear),
+              (std::vector<sim::service>{sim::service::FreePool, sim::service::FreePages}));
+    expect_image_attributes(0, allocated_non_executable ? EFI_MEMORY_XP : 0, image_bytes);
+    EXPECT_TRUE(firmware.allocated_pages().empty());
+    EXPECT_EQ(firmware.bad_frees(), 0u);
+}
+
+const std::string exit_failed = "ERROR: Exit boot services failed.";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, protected_image_failures,
+    ::testing::Combine(
+        ::testing::Values(
+            protected_failure{"tree_pages_refused",
+                              [](sim::sim_firmware &f) { f.fail(sim::service::AllocatePages, EFI_OUT_OF_RESOURCES); },
+                              "ERROR: Unable to allocate memory for new device tree."},
+            // The first pool after the tree's pages is the exit map's record.
+            protected_failure{"exit_map_refused",
+                              [](sim::sim_firmware &f) {
+                                  f.after_call(sim::service::AllocatePages, [&f] {
+                                      f.fail(sim::service::AllocatePool, EFI_OUT_OF_RESOURCES);
+                                  });
+                              },
+                              exit_failed},
+            protected_failure{"exit_key_refused_twice", [](sim::sim_firmware &f) { f.refuse_exit_boot_services(2); },
+                              exit_failed},
+            protected_failure{"exit_refused",
+                              [](sim::sim_firmware &f) { f.refuse_exit_boot_services(1, EFI_DEVICE_ERROR); },
+                              exit_failed}),
+        ::testing::Bool()),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_allocated_non_executable" : "_allocated_executable");
+    });
+
+// Attributes that cannot be cleared only warn: the failure's status still comes back, and the
+// pages are still freed.
+TEST_F(protected_image, AFailedRestoreOnlyWarns)
+{
+    protect(false);  // protection itself clears nothing here
+    firmware.fail(sim::service::ClearMemoryAttributes, EFI_DEVICE_ERROR, 1, 2);
+    firmware.refuse_exit_boot_services(2);
+
+    boot_outcome outcome = boot();
+    ASSERT_FALSE(outcome.entered);
+    EXPECT_EQ(outcome.status, EFI_LOAD_ERROR);
+    const std::string warning = "WARNING: Failed to restore memory attributes of image region";
+    EXPECT_EQ(console_lines(firmware), (std::vector<std::string>{exit_failed, closing, warning, warning}));
+    EXPECT_TRUE(firmware.allocated_pages().empty());
 }
 
 // ---- the memory-reservation table -------------------------------------------------------------

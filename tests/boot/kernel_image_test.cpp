@@ -21,6 +21,8 @@ using sim::service;
 constexpr EFI_PHYSICAL_ADDRESS BASE = 0x40000000;
 constexpr uint32_t CODE_SIZE = 0x30000;
 constexpr uint32_t IMAGE_SIZE = 0x50000;
+// Not a whole number of pages: the attribute protocol takes it up to the end of its last page.
+constexpr uint32_t ODD_IMAGE_SIZE = IMAGE_SIZE - 0xFFF;
 
 constexpr uint64_t IDC = 1ull << 28;
 constexpr uint64_t dminline(unsigned log2_words) { return uint64_t(log2_words) << 16; }
@@ -37,6 +39,7 @@ protected:
     }
 
     sim::sim_firmware sim;
+    image_protection applied = {};
 };
 
 struct cache_case {
@@ -66,7 +69,7 @@ TEST_F(kernel_image, cleans_the_code_region_when_the_caches_ask_for_it)
         SCOPED_TRACE(c.name);
         cpu_recording::reset(c.ctr, c.clidr);
 
-        sync_and_protect_kernel_image(BASE, IMAGE_SIZE);
+        sync_and_protect_kernel_image(BASE, IMAGE_SIZE, &applied);
 
         const std::vector<cpu_recording::event> &events = cpu_recording::events();
         uint64_t cleans = c.line ? CODE_SIZE / c.line : 0;
@@ -91,12 +94,13 @@ TEST_F(kernel_image, protects_after_the_cache_maintenance)
     sim.preset_memory_attributes(BASE, IMAGE_SIZE, EFI_MEMORY_XP);
     cpu_recording::reset(dminline(4), LOC | LOUU);
 
-    sync_and_protect_kernel_image(BASE, IMAGE_SIZE);
+    sync_and_protect_kernel_image(BASE, IMAGE_SIZE, &applied);
 
     ASSERT_EQ(sim.attribute_calls().size(), 3u);
     EXPECT_EQ(sim.attribute_calls()[0].length, IMAGE_SIZE);
     EXPECT_EQ(sim.attribute_calls()[1].length, CODE_SIZE);
     EXPECT_EQ(cpu_recording::events().back().kind, op::isb);
+    EXPECT_EQ(applied.code_size, CODE_SIZE) << "what was changed is handed up";
 }
 
 struct attribute_step {
@@ -130,21 +134,30 @@ void expect_calls(const sim::sim_firmware &sim, size_t from, const std::vector<a
 }
 
 // Both starting points reach the same end: code read-only and executable, data non-executable.
-// Only the XP bit read decides the branch; the other bits the firmware reports are ignored.
+// Only the XP bit read decides the branch; the other bits the firmware reports are ignored. An
+// image of odd size is covered up to the end of its last page, as the protocol takes only whole
+// pages. The record tells what was set: RO over the code, XP over the data.
 struct protection_case {
     const char *name;
+    uint32_t size;
     uint64_t allocated_with;
     std::vector<attribute_step> calls;
     uint64_t code_attributes;
     uint64_t data_attributes;
+    uint64_t data_made_non_executable;
 };
 
 const protection_case protection_cases[] = {
-    {"allocated non-executable", EFI_MEMORY_XP, {get_all, code_read_only, code_executable}, EFI_MEMORY_RO,
-     EFI_MEMORY_XP},
-    {"allocated executable", 0, {get_all, code_read_only, data_non_executable}, EFI_MEMORY_RO, EFI_MEMORY_XP},
-    {"allocated read-only and executable", EFI_MEMORY_RO, {get_all, code_read_only, data_non_executable},
-     EFI_MEMORY_RO, EFI_MEMORY_RO | EFI_MEMORY_XP},
+    {"allocated non-executable", IMAGE_SIZE, EFI_MEMORY_XP, {get_all, code_read_only, code_executable},
+     EFI_MEMORY_RO, EFI_MEMORY_XP, 0},
+    {"allocated executable", IMAGE_SIZE, 0, {get_all, code_read_only, data_non_executable}, EFI_MEMORY_RO,
+     EFI_MEMORY_XP, IMAGE_SIZE - CODE_SIZE},
+    {"allocated read-only and executable", IMAGE_SIZE, EFI_MEMORY_RO, {get_all, code_read_only, data_non_executable},
+     EFI_MEMORY_RO, EFI_MEMORY_RO | EFI_MEMORY_XP, IMAGE_SIZE - CODE_SIZE},
+    {"odd size, allocated non-executable", ODD_IMAGE_SIZE, EFI_MEMORY_XP, {get_all, code_read_only, code_executable},
+     EFI_MEMORY_RO, EFI_MEMORY_XP, 0},
+    {"odd size, allocated executable", ODD_IMAGE_SIZE, 0, {get_all, code_read_only, data_non_executable},
+     EFI_MEMORY_RO, EFI_MEMORY_XP, IMAGE_SIZE - CODE_SIZE},
 };
 
 TEST_F(kernel_image, protection_ends_with_read_only_code_and_non_executable_data)
@@ -155,9 +168,12 @@ TEST_F(kernel_image, protection_ends_with_read_only_code_and_non_executable_data
         sim.preset_memory_attributes(BASE, IMAGE_SIZE, c.allocated_with);
         size_t from = sim.attribute_calls().size();
 
-        protect_kernel_image(BASE, IMAGE_SIZE, CODE_SIZE);
+        protect_kernel_image(BASE, c.size, CODE_SIZE, &applied);
 
         expect_calls(sim, from, c.calls);
+        EXPECT_EQ(applied.base, BASE);
+        EXPECT_EQ(applied.code_size, CODE_SIZE);
+        EXPECT_EQ(applied.data_size, c.data_made_non_executable);
         for (uint64_t page = BASE; page < BASE + CODE_SIZE; page += 4096)
             ASSERT_EQ(sim.memory_attributes(page), c.code_attributes) << std::hex << page;
         for (uint64_t page = BASE + CODE_SIZE; page < BASE + IMAGE_SIZE; page += 4096)
@@ -175,17 +191,19 @@ struct failure_case {
     unsigned nth;  // which call of that service fails
     const char *warning;
     std::vector<attribute_step> calls;
+    uint64_t code_made_read_only;
 };
 
 const failure_case failure_cases[] = {
     {"attributes cannot be read", EFI_MEMORY_XP, service::GetMemoryAttributes, 1,
-     "WARNING: Failed to retrieve memory attributes for image region: 0x8000000000000002", {get_all}},
+     "WARNING: Failed to retrieve memory attributes for image region: 0x8000000000000002", {get_all}, 0},
     {"code cannot be made read-only", EFI_MEMORY_XP, service::SetMemoryAttributes, 1,
-     "WARNING: Failed to remap code region read-only", {get_all, code_read_only}},
+     "WARNING: Failed to remap code region read-only", {get_all, code_read_only}, 0},
     {"code cannot be made executable", EFI_MEMORY_XP, service::ClearMemoryAttributes, 1,
-     "WARNING: Failed to remap code region executable", {get_all, code_read_only, code_executable}},
+     "WARNING: Failed to remap code region executable", {get_all, code_read_only, code_executable}, CODE_SIZE},
     {"data cannot be made non-executable", 0, service::SetMemoryAttributes, 2,
-     "WARNING: Failed to remap data region non-executable", {get_all, code_read_only, data_non_executable}},
+     "WARNING: Failed to remap data region non-executable", {get_all, code_read_only, data_non_executable},
+     CODE_SIZE},
 };
 
 unsigned attribute_service_calls(const sim::sim_firmware &sim)
@@ -205,9 +223,11 @@ TEST_F(kernel_image, a_failing_protection_step_warns_and_stops)
         unsigned calls_before = attribute_service_calls(sim);
         sim.fail(c.failing, EFI_INVALID_PARAMETER, c.nth);
 
-        protect_kernel_image(BASE, IMAGE_SIZE, CODE_SIZE);
+        protect_kernel_image(BASE, IMAGE_SIZE, CODE_SIZE, &applied);
 
         EXPECT_EQ(sim.console_text(), std::string("EFI stub: ") + c.warning + "\r\n");
+        EXPECT_EQ(applied.code_size, c.code_made_read_only);
+        EXPECT_EQ(applied.data_size, 0u) << "the data region is the last step";
         // The injected failure answers before the protocol logs the call.
         std::vector<attribute_step> succeeded(c.calls.begin(), c.calls.end() - 1);
         expect_calls(sim, from, succeeded);
@@ -226,7 +246,7 @@ TEST_F(kernel_image, protection_warnings_are_level_4)
         unsigned calls_before = attribute_service_calls(sim);
         sim.fail(c.failing, EFI_INVALID_PARAMETER, c.nth);
 
-        protect_kernel_image(BASE, IMAGE_SIZE, CODE_SIZE);
+        protect_kernel_image(BASE, IMAGE_SIZE, CODE_SIZE, &applied);
 
         EXPECT_EQ(attribute_service_calls(sim) - calls_before, c.calls.size()) << "the failure was reached";
     }
@@ -236,14 +256,64 @@ TEST_F(kernel_image, protection_warnings_are_level_4)
 // No protocol (none installed, or the lookup fails): nothing is asked and nothing printed.
 TEST_F(kernel_image, without_the_protocol_protection_is_silent)
 {
-    protect_kernel_image(BASE, IMAGE_SIZE, CODE_SIZE);
+    protect_kernel_image(BASE, IMAGE_SIZE, CODE_SIZE, &applied);
     sim.install_memory_attribute_protocol();
     sim.fail(service::LocateProtocol, EFI_NOT_FOUND);
-    protect_kernel_image(BASE, IMAGE_SIZE, CODE_SIZE);
+    protect_kernel_image(BASE, IMAGE_SIZE, CODE_SIZE, &applied);
 
     EXPECT_EQ(sim.calls(service::LocateProtocol), 2u);
+    EXPECT_EQ(applied.protocol, nullptr);
+    undo_image_protection(applied);  // nothing was set, so nothing is cleared
     EXPECT_TRUE(sim.attribute_calls().empty());
     EXPECT_EQ(sim.console_text(), "");
+}
+
+// Undoing takes off what protection set, the data's XP first, then the code's RO, and nothing
+// else: the code of an image allocated non-executable stays executable.
+TEST_F(kernel_image, undoing_clears_what_protection_set)
+{
+    sim.install_memory_attribute_protocol();
+    for (const protection_case &c : protection_cases) {
+        SCOPED_TRACE(c.name);
+        sim.preset_memory_attributes(BASE, IMAGE_SIZE, c.allocated_with);
+        protect_kernel_image(BASE, c.size, CODE_SIZE, &applied);
+        size_t from = sim.attribute_calls().size();
+
+        undo_image_protection(applied);
+
+        std::vector<attribute_step> expected;
+        if (c.data_made_non_executable)
+            expected.push_back(
+                {service::ClearMemoryAttributes, BASE + CODE_SIZE, IMAGE_SIZE - CODE_SIZE, EFI_MEMORY_XP});
+        expected.push_back({service::ClearMemoryAttributes, BASE, CODE_SIZE, EFI_MEMORY_RO});
+        expect_calls(sim, from, expected);
+        for (uint64_t page = BASE; page < BASE + CODE_SIZE; page += 4096)
+            ASSERT_EQ(sim.memory_attributes(page), 0u) << std::hex << page;
+        for (uint64_t page = BASE + CODE_SIZE; page < BASE + IMAGE_SIZE; page += 4096)
+            ASSERT_EQ(sim.memory_attributes(page), c.allocated_with) << std::hex << page;
+    }
+    EXPECT_EQ(sim.console_text(), "");
+}
+
+// A region whose attributes cannot be cleared warns, and the other is still cleared.
+TEST_F(kernel_image, a_failing_undo_only_warns)
+{
+    const std::string warning = "EFI stub: WARNING: Failed to restore memory attributes of image region\r\n";
+    sim.install_memory_attribute_protocol();
+    sim.preset_memory_attributes(BASE, IMAGE_SIZE, 0);
+    protect_kernel_image(BASE, IMAGE_SIZE, CODE_SIZE, &applied);
+    sim.fail(service::ClearMemoryAttributes, EFI_DEVICE_ERROR);  // the data region's
+
+    undo_image_protection(applied);
+
+    EXPECT_EQ(sim.console_text(), warning);
+    EXPECT_EQ(sim.memory_attributes(BASE), 0u) << "the code is cleared after all";
+    EXPECT_EQ(sim.memory_attributes(BASE + CODE_SIZE), EFI_MEMORY_XP);
+
+    sim.clear_console();
+    sim.fail(service::ClearMemoryAttributes, EFI_DEVICE_ERROR, 1, 2);
+    undo_image_protection(applied);
+    EXPECT_EQ(sim.console_text(), warning + warning);
 }
 
 }  // namespace

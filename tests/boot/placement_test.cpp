@@ -130,6 +130,13 @@ const placement_case cases[] = {
     {"the size is rounded up to 64 KiB before fitting", {{EfiConventionalMemory, 1 * GiB, 1 * MiB, WB}}, 1,
      64 * KiB, LAST_SEED, 0, ALLOC_CEILING, 0, EFI_SUCCESS, 1 * GiB + 1 * MiB - 64 * KiB},
 
+    // A descriptor of no pages covers nothing, also at address 0 where its end would wrap.
+    {"a descriptor of no pages holds no slot",
+     {{EfiConventionalMemory, 0, 0, WB}, {EfiConventionalMemory, 1 * GiB, 4 * MiB, WB}}, 1 * MiB, 1 * MiB, LAST_SEED, 0,
+     ALLOC_CEILING, 0, EFI_SUCCESS, 1 * GiB + 3 * MiB},
+    {"a descriptor of no pages alone", {{EfiConventionalMemory, 0, 0, WB}}, 64 * KiB, 64 * KiB, 0, 0, ALLOC_CEILING, 0,
+     EFI_OUT_OF_RESOURCES, 0},
+
     // No slot anywhere.
     {"no conventional memory", {{EfiLoaderData, 1 * GiB, 4 * MiB, WB}, {EfiBootServicesCode, 2 * GiB, 4 * MiB, WB}},
      1 * MiB, 64 * KiB, 0, 0, ALLOC_CEILING, 0, EFI_OUT_OF_RESOURCES, 0},
@@ -168,6 +175,19 @@ TEST_F(placement, picks_the_expected_slot)
         for (const EFI_MEMORY_DESCRIPTOR &descriptor : sim.memory_map())
             EXPECT_EQ(descriptor.VirtualStart, 0u);
     }
+}
+
+// A size within 64 KiB of 2^64 cannot be rounded: refused before any firmware call.
+TEST_F(placement, refuses_a_size_that_cannot_be_rounded)
+{
+    shape({worked_region});
+    for (uint64_t size : {0xFFFFFFFFFFFF0001ull, ~0ull}) {
+        EFI_PHYSICAL_ADDRESS address = UNTOUCHED;
+        efi_status status = alloc_pages_at_random(size, 64 * KiB, &address, 0, EfiLoaderCode, 0, ALLOC_CEILING);
+        EXPECT_EQ(status.code, EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(address, UNTOUCHED);
+    }
+    EXPECT_TRUE(sim.call_log().empty());
 }
 
 // The descriptors are walked at the firmware's stride, not at the size of the record.

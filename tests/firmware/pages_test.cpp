@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "options/switches.h"
 #include "tests/sim/sim_firmware.h"
 
@@ -93,6 +96,21 @@ TEST(AllocPagesBelow, StaysAtOrBelowTheLimitInWritableMemory)
     reinterpret_cast<volatile uint8_t *>(address)[0x3ffff] = 1;
 }
 
+// The firmware hands memory out with whatever it held: so does the sim, so that a missing
+// fill shows in every build, not only where the allocator happens to fill.
+TEST(AllocPagesBelow, HandsOutUnfilledMemory)
+{
+    sim_firmware fw;
+    EFI_PHYSICAL_ADDRESS address = 0;
+    ASSERT_EQ(alloc_pages_below(0x10000, &address, ~0ull), EFI_SUCCESS);
+    void *pool = nullptr;
+    ASSERT_EQ(fw.table()->BootServices->AllocatePool(EfiLoaderData, 0x3000, &pool), EFI_SUCCESS);
+
+    const std::vector<uint8_t> unfilled(0x10000, sim::unfilled_pattern);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(address), unfilled.data(), 0x10000), 0);
+    EXPECT_EQ(std::memcmp(pool, unfilled.data(), 0x3000), 0);
+}
+
 TEST(AllocAlignedPagesBelow, LargeAlignmentCostsOneRequestAndAtMostTwoReleases)
 {
     sim_firmware fw;
@@ -160,6 +178,28 @@ TEST(FreePageAllocation, ReleasesTheRoundedSize)
     }
 }
 
+// A size within one granule of 2^64 would round to almost nothing: it is refused before the
+// firmware is asked, and its release frees nothing. The largest size that rounds still reaches
+// the firmware.
+TEST(PageSizes, SizesThatCannotBeRoundedReachNoFirmware)
+{
+    for (uint64_t size : {0xFFFFFFFFFFFF0001ull, ~0ull}) {
+        SCOPED_TRACE(size);
+        sim_firmware fw;
+        EFI_PHYSICAL_ADDRESS address = 0xabc0000;
+        EXPECT_EQ(alloc_pages_below(size, &address, ~0ull), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(alloc_aligned_pages_below(size, &address, ~0ull, 0x200000, EfiLoaderCode), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(alloc_pages_above(size, 0, &address, 0), EFI_OUT_OF_RESOURCES);
+        free_page_allocation(size, 0x400000);
+        EXPECT_EQ(address, 0xabc0000u);
+        EXPECT_TRUE(fw.call_log().empty());
+    }
+    sim_firmware fw;
+    free_page_allocation(0xFFFFFFFFFFFF0000ull, 0x400000);
+    ASSERT_EQ(fw.page_releases_requested().size(), 1u);
+    EXPECT_EQ(fw.page_releases_requested()[0].pages, 0xFFFFFFFFFFFF0000ull / page);
+}
+
 TEST(FreePageAllocation, SizeZeroMakesNoCall)
 {
     sim_firmware fw;
@@ -171,6 +211,7 @@ TEST(FreePageAllocation, SizeZeroMakesNoCall)
 void shape_upward_map(sim_firmware &fw)
 {
     fw.clear_memory_map();
+    fw.add_region(EfiConventionalMemory, 0, 0);  // covers nothing
     fw.add_region(EfiConventionalMemory, 0x100000, 64, EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE);
     fw.add_region(EfiConventionalMemory, 0x200000, 64, EFI_MEMORY_WB | EFI_MEMORY_SP);
     fw.add_region(EfiBootServicesData, 0x300000, 64);

@@ -11,6 +11,9 @@
 // AddressSanitizer. A test may shape its own map, with regions outside the arena too; those serve
 // only for allocation arithmetic and must never be written.
 //
+// Unfilled memory: every new pool buffer, and every new page allocation inside the arena, is filled
+// with unfilled_pattern, as firmware hands memory out with whatever it held before.
+//
 // Counting: "nth" arguments count calls of one service from the moment the request is made:
 // nth = 1 is the next call.
 //
@@ -55,6 +58,9 @@ const char *service_name(service which);
 bool is_boot_time_service(service which);  // every service but the runtime ones
 
 constexpr unsigned forever = ~0u;
+
+// The byte that new pool buffers and new arena pages hold until the product writes them.
+constexpr uint8_t unfilled_pattern = 0xAF;
 
 // What the page ledger holds: one entry per allocated run of pages (a partial FreePages splits it).
 struct page_allocation {
@@ -217,7 +223,9 @@ public:
     void queue_random_bytes(const std::vector<uint8_t> &bytes);
     const std::vector<rng_call> &rng_calls() const;
 
-    // Memory-attribute protocol, keeping attributes per 4 KiB page (0 where never set).
+    // Memory-attribute protocol, keeping attributes per 4 KiB page (0 where never set). As the
+    // firmware's, it refuses a base or length that is not a multiple of 4 KiB, and a length of 0,
+    // with EFI_INVALID_PARAMETER.
     void install_memory_attribute_protocol();
     void preset_memory_attributes(EFI_PHYSICAL_ADDRESS base, uint64_t length, uint64_t attributes);
     uint64_t memory_attributes(EFI_PHYSICAL_ADDRESS page_address) const;

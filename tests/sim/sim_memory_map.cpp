@@ -1,6 +1,8 @@
 // The simulated memory map and page allocation: a host arena at a fixed low address backs the
 // default map; AllocatePages carves EfiConventionalMemory descriptors (top-down, as firmware does),
 // FreePages gives pages back, GetMemoryMap reports the map with a key that changes with it.
+// New allocations in the arena are filled with a non-zero pattern, as firmware hands pages out
+// unfilled; pages outside the arena are never written.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -128,6 +130,15 @@ std::optional<uint64_t> find_top_down(const state &s, uint64_t pages, uint64_t h
     return std::nullopt;
 }
 
+// Fills the part of [start, start + pages) that lies in the arena.
+void fill_unfilled(uint64_t start, uint64_t pages)
+{
+    uint64_t from = std::max(start, arena_start);
+    uint64_t to = std::min(start + pages * page, arena_start + arena_bytes);
+    if (from < to)
+        std::memset(reinterpret_cast<void *>(from), unfilled_pattern, to - from);
+}
+
 void ledger_add(state &s, uint64_t address, uint64_t pages, EFI_MEMORY_TYPE type)
 {
     s.pages.push_back({address, pages, type});
@@ -186,6 +197,7 @@ EFI_STATUS allocate_pages_recorded(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memor
     }
     retype(s, *start, pages, memory_type);
     ledger_add(s, *start, pages, memory_type);
+    fill_unfilled(*start, pages);
     *memory = *start;
     return leave(service::AllocatePages, EFI_SUCCESS);
 }

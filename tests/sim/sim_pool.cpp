@@ -1,7 +1,9 @@
 // Simulated pool: every buffer is a host malloc (so AddressSanitizer guards its bounds), kept in
-// the ledger with its size and pool type until FreePool.
+// the ledger with its size and pool type until FreePool. A new buffer is filled with a non-zero
+// pattern, as firmware hands out pool unfilled: code that reads what it never wrote shows.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "tests/sim/sim_state.h"
 
@@ -27,6 +29,7 @@ EFI_STATUS allocate_pool(EFI_MEMORY_TYPE pool_type, UINTN size, void **buffer)
     void *memory = std::malloc(size ? size : 1);
     if (!memory)
         return leave(service::AllocatePool, EFI_OUT_OF_RESOURCES);
+    std::memset(memory, unfilled_pattern, size);
     current().pool.push_back({memory, size, pool_type});
     *buffer = memory;
     return leave(service::AllocatePool, EFI_SUCCESS);
