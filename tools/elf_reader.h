@@ -37,6 +37,7 @@ struct elf_section {
     std::vector<uint8_t> data;  // empty for SHT_NOBITS
 };
 
+constexpr uint8_t STT_FUNC = 2;
 constexpr uint8_t STT_SECTION = 3;
 constexpr uint8_t STT_FILE = 4;
 
