@@ -1,6 +1,7 @@
 #include "tools/kernel_image_header.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "tools/build_error.h"
@@ -9,7 +10,9 @@
 #include "tools/payload_compressor.h"
 
 namespace mkimage {
+namespace {
 
+// The header's image_size; none when there is no header or it states no size.
 std::optional<uint64_t> read_image_size(std::span<const uint8_t> kernel) {
     if (kernel.size() < IMAGE_HEADER_MAGIC + 4 || read_le<uint32_t>(kernel, IMAGE_HEADER_MAGIC) != IMAGE_MAGIC) {
         return std::nullopt;
@@ -20,6 +23,8 @@ std::optional<uint64_t> read_image_size(std::span<const uint8_t> kernel) {
     }
     return image_size;
 }
+
+}  // namespace
 
 uint64_t memory_image_size(std::span<const uint8_t> kernel, uint64_t code_size) {
     const auto image_size = read_image_size(kernel);

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace mkimage {
@@ -15,13 +14,10 @@ constexpr uint64_t IMAGE_HEADER_IMAGE_SIZE = 16;
 constexpr uint64_t IMAGE_HEADER_MAGIC = 0x38;
 constexpr uint32_t IMAGE_MAGIC = 0x644D5241;  // "ARM\x64"
 
-// The header's image_size; none when the kernel is too short for the header, lacks the magic,
-// or states no size (0, as old kernels do).
-std::optional<uint64_t> read_image_size(std::span<const uint8_t> kernel);
-
 // The size the payload must decompress to: image_size where the header states more than the
-// file holds, else the file's size. Throws build_error for an image_size below the code region
-// or beyond what the 32-bit size trailer can state.
+// file holds, else the file's size (also for a kernel too short for the header, without the
+// magic, or with image_size 0, which old kernels leave unstated). Throws build_error for an
+// image_size below the code region or beyond what the 32-bit size trailer can state.
 uint64_t memory_image_size(std::span<const uint8_t> kernel, uint64_t code_size);
 
 }  // namespace mkimage
