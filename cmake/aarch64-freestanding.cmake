@@ -29,6 +29,10 @@ set(CMAKE_ASM_COMPILER_TARGET aarch64-none-elf)
 #                             fills; the guard and its failure routine (runtime/stack_guard.cpp)
 #                             exist only for the device-tree library, whose guard loads the
 #                             link turns PC-relative
+#  -ffixed-x18                x18 is the platform's register under the UEFI calling convention:
+#                             firmware may keep state there across the image's calls into it,
+#                             so no object may write it (the image builder refuses an image
+#                             that does)
 #  -O2                        fixed, whatever build type the sub-project is given
 #  C++ only: -fno-exceptions -fno-rtti -fno-threadsafe-statics
 # FP/SIMD stays allowed (no -mgeneral-regs-only): UEFI enables it for AArch64 applications and
@@ -36,7 +40,7 @@ set(CMAKE_ASM_COMPILER_TARGET aarch64-none-elf)
 # copies use it.
 set(QUARN_TARGET_COMPILE_OPTIONS
   -ffreestanding -nostdlib -nostdlibinc -fpie -fvisibility=hidden -ffunction-sections -fdata-sections
-  -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-common -fno-stack-protector -O2
+  -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-common -fno-stack-protector -ffixed-x18 -O2
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions> $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>)
 

@@ -20,13 +20,14 @@ constexpr const char *USAGE =
     "Usage: quarn-mkimage [OPTIONS] KERNEL OUTPUT\n"
     "\n"
     "Compresses KERNEL, a raw AArch64 kernel image entered at offset 0, and links it into the\n"
-    "self-decompressing EFI application OUTPUT.\n"
+    "self-decompressing EFI application OUTPUT. A kernel whose AArch64 Image header states an\n"
+    "image_size beyond its file is padded with zeros to that size first.\n"
     "\n"
     "Options:\n"
     "  --code-size BYTES     size of the kernel's code region (decimal or 0x-hex): the part that is\n"
     "                        made read-only and executable at boot; a non-zero multiple of 64 KiB\n"
-    "                        below the kernel's size. Default: where the kernel's own PE section\n"
-    "                        table puts its first data section.\n"
+    "                        below the kernel's size in memory. Default: where the kernel's own PE\n"
+    "                        section table puts its first data section.\n"
     "  --lld PATH            the linker (env QUARN_LLD). Default: ld.lld-14, else ld.lld, found\n"
     "                        on PATH.\n"
     "  --image-dir DIR       directory of libquarn_image.a, libzstd_decoder.a and libfdt.a\n"
@@ -135,12 +136,17 @@ parsed_command parse(const std::vector<std::string> &args) {
 }
 
 void print_summary(std::ostream &out, const build_request &request, const build_summary &summary) {
+    char padding[64] = "";
+    if (summary.memory_size > summary.kernel_size) {
+        std::snprintf(padding, sizeof padding, ", padded to image_size 0x%llx",
+                      static_cast<unsigned long long>(summary.memory_size));
+    }
     char line[512];
     std::snprintf(line, sizeof line,
-                  "%s: wrote %s: kernel %llu bytes (code region 0x%llx), payload %llu bytes (%.1f%%, ratio "
+                  "%s: wrote %s: kernel %llu bytes (code region 0x%llx)%s, payload %llu bytes (%.1f%%, ratio "
                   "%.2f), image %llu bytes\n",
                   PROGRAM, request.output_path.c_str(), static_cast<unsigned long long>(summary.kernel_size),
-                  static_cast<unsigned long long>(summary.code_size),
+                  static_cast<unsigned long long>(summary.code_size), padding,
                   static_cast<unsigned long long>(summary.payload_size),
                   100.0 * static_cast<double>(summary.payload_size) / static_cast<double>(summary.kernel_size),
                   static_cast<double>(summary.kernel_size) / static_cast<double>(summary.payload_size),

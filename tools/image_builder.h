@@ -20,6 +20,7 @@ struct build_request {
 struct build_summary {
     uint64_t kernel_size = 0;
     uint64_t code_size = 0;
+    uint64_t memory_size = 0;   // what the payload decompresses to: more than the kernel when padded
     uint64_t payload_size = 0;  // frame and trailer
     uint64_t image_size = 0;
 };

@@ -43,6 +43,7 @@ BOOTED = [
     r"^probe: mmap-desc-size: ok ",
     r"^probe: mmap-desc-ver: ok ",
     r"^probe: runtime-map: ok [1-9][0-9]* runtime descriptors, VirtualStart == PhysicalStart$",
+    rf"^probe: kernel-allocation: ok image_size {HEX}, EfiLoaderCode covers {HEX} bytes from the load address {HEX}$",
     r"^probe: memreserve-table: ok ",
     r"^probe: result: ok ",
     r"^probe: done$",
@@ -292,6 +293,22 @@ def long_command_line(args, check):
     check.lines(result, [TRUNCATED.replace("([0-9]+)", str(cut)), bootargs_line(kept), SEED_ABSENT])
 
 
+def kernel_memory_image(args, check):
+    """The probe's Image header states an image_size beyond its file: the allocation the image
+    makes for it covers that whole size, not just the file."""
+    with open(args.probe, "rb") as f:
+        probe = f.read()
+    (image_size,) = struct.unpack_from("<Q", probe, 16)
+    check.expect(probe[0x38:0x3C] == b"ARM\x64" and image_size > len(probe),
+                 f"the probe's header does not state an image_size beyond its {len(probe):#x}-byte file")
+    result = check.boot("boot of a kernel larger in memory", args.image, acpi=False, rng=True, timeout=args.timeout)
+    booted_successfully(check, result)
+    m = re.search(rf"^probe: kernel-allocation: ok image_size ({HEX}), EfiLoaderCode covers ({HEX}) bytes ",
+                  result.console, re.M)
+    check.expect(m and int(m.group(1), 16) == image_size and int(m.group(2), 16) >= image_size,
+                 f"the allocation does not cover image_size {image_size:#x}")
+
+
 class Swtpm:
     """A software TPM for one boot: set up and started in a directory of its own, stopped by the
     pid it wrote, whatever happens in between."""
@@ -393,7 +410,8 @@ def probe_self_check(args, check):
 
 SCENARIOS = {f.__name__: f for f in (default_boot, acpi_generated_tree, no_rng, random_placement,
                                      corrupt_payload, probe_self_check, nokaslr, efi_debug,
-                                     quiet_corrupt_payload, long_command_line, tpm_event_log)}
+                                     quiet_corrupt_payload, long_command_line, tpm_event_log,
+                                     kernel_memory_image)}
 
 
 def main():

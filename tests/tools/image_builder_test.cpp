@@ -102,6 +102,34 @@ TEST_F(mkimage_command, builds_an_image_that_reads_back_field_by_field) {
     }
 }
 
+// A kernel in the Image format whose memory image reaches past its file is padded with zeros to
+// image_size: the trailer then gives that size, and the code region may reach past the file.
+TEST_F(mkimage_command, pads_a_kernel_to_the_image_size_its_header_states) {
+    const struct {
+        const char *name;
+        std::vector<std::string> options;
+        uint32_t code_size;
+    } cases[] = {
+        {"code region within the file", {"--code-size", "0x10000"}, 0x10000},
+        {"code region past the file", {"--code-size", "0x30000"}, 0x30000},
+    };
+    const std::vector<uint8_t> kernel = mkimage_test::image_format_kernel(0x20100, 0x40000);
+    std::vector<uint8_t> padded = kernel;
+    padded.resize(0x40000, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mkimage_test::write_file(work_.file("kernel"), kernel);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {work_.file("kernel"), work_.file("image.efi")});
+        const auto result = run_with("got_unused", args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_THAT(result.out, HasSubstr(": kernel 131328 bytes (code region " +
+                                          (c.code_size == 0x10000 ? std::string("0x10000") : "0x30000") +
+                                          "), padded to image_size 0x40000, payload "));
+        mkimage_test::expect_image_layout(mkimage_test::read_file(work_.file("image.efi")), padded, c.code_size);
+    }
+}
+
 // With the AArch64 build's archives: the real program links around a payload, passes the
 // relocation check and has the layout.
 TEST_F(mkimage_command, builds_the_real_image_when_its_archives_exist) {
@@ -127,10 +155,16 @@ TEST_F(mkimage_command, refusals_name_the_problem_and_leave_nothing_behind) {
     const std::string folder = work_.file("folder");
     const std::string plain = work_.file("plain");
     const std::string bad_pe = work_.file("bad-pe");
+    const std::string small_image = work_.file("small-image");
+    const std::string huge_image = work_.file("huge-image");
+    const std::string padded = work_.file("padded");
     mkimage_test::write_file(kernel, mkimage_test::sample_kernel(0x30000));
     mkimage_test::write_file(empty, {});
     mkimage_test::write_file(plain, mkimage_test::sample_kernel(0x30000));
     mkimage_test::write_file(bad_pe, mkimage_test::pe_kernel(0x30000, 0x18000));
+    mkimage_test::write_file(small_image, mkimage_test::image_format_kernel(0x30000, 0x18000));
+    mkimage_test::write_file(huge_image, mkimage_test::image_format_kernel(0x30000, 0x100000000));
+    mkimage_test::write_file(padded, mkimage_test::image_format_kernel(0x30000, 0x40000));
     std::filesystem::create_directory(folder);
     {
         // One byte more than the trailer can state; sparse, so nothing is written.
@@ -163,6 +197,12 @@ TEST_F(mkimage_command, refusals_name_the_problem_and_leave_nothing_behind) {
         {"no code size and no PE table", "got_unused", {plain, output}, 1, {"no PE section table", "--code-size"}},
         {"PE table with a data section off the grid", "got_unused", {bad_pe, output}, 1,
          {"0x18000 (from the kernel's PE section table) is not a multiple of 64 KiB"}},
+        {"image_size below the code region", "got_unused", {"--code-size", "0x20000", small_image, output}, 1,
+         {"the kernel's image_size 0x18000 is below its code-region size 0x20000"}},
+        {"image_size beyond the trailer", "got_unused", {"--code-size", "0x20000", huge_image, output}, 1,
+         {"the kernel's image_size 0x100000000 is 4294967296 bytes", "32-bit size trailer"}},
+        {"code size of the whole padded kernel", "got_unused", {"--code-size", "0x40000", padded, output}, 1,
+         {"0x40000 is not below the kernel's size (kernel size 0x40000)"}},
         {"output in a missing directory", "got_unused", {"--code-size", "0x10000", kernel, work_.file("no/image.efi")},
          1, {"cannot write output " + work_.file("no/image.efi"), "No such file or directory"}},
         {"output is a directory", "got_unused", {"--code-size", "0x10000", kernel, folder}, 1,
@@ -179,6 +219,9 @@ TEST_F(mkimage_command, refusals_name_the_problem_and_leave_nothing_behind) {
          {"cannot run " + work_.file("no-lld")}},
         {"pointer table needs relocations", "pointer_table", {"--code-size", "0x10000", kernel, output}, 1,
          {"the linked image needs a load-time relocation: R_AARCH64_RELATIVE", "fixture_names", "and 1 more"}},
+        {"an instruction writes x18", "x18_write", {"--code-size", "0x10000", kernel, output}, 1,
+         {"the linked image writes x18 (the firmware's register): instruction 0xaa0003f2 in fixture_part at 0x",
+          "and 1 more"}},
         {"a GOT slot that is read", "got_read", {"--code-size", "0x10000", kernel, output}, 1,
          {"needs a load-time relocation", "a GOT slot read by the instruction"}},
         {"no arguments", "got_unused", {}, 2, {"expects two arguments, KERNEL and OUTPUT", "--help"}},

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/little_endian.h"
 #include "tools_test_support.h"
 
 namespace {
@@ -78,17 +77,6 @@ constexpr uint64_t CODE = 0x1000;
 constexpr uint64_t SLOT = 0x3008;
 constexpr uint64_t LO12 = SLOT & 0xFFF;
 
-elf_image program_with_code(const std::vector<uint32_t> &code) {
-    elf_image elf;
-    mkimage::elf_section text{".text", mkimage::SHT_PROGBITS, mkimage::SHF_ALLOC | mkimage::SHF_EXECINSTR, CODE,
-                              code.size() * 4, std::vector<uint8_t>(code.size() * 4)};
-    for (size_t i = 0; i < code.size(); ++i) {
-        mkimage::write_le<uint32_t>(text.data, i * 4, code[i]);
-    }
-    elf.sections.push_back(text);
-    return elf;
-}
-
 TEST(relocation_check, finds_the_instructions_that_use_a_slot) {
     const uint64_t pc = CODE;
     const struct {
@@ -111,13 +99,13 @@ TEST(relocation_check, finds_the_instructions_that_use_a_slot) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(mkimage::find_instruction_using(program_with_code(c.code), SLOT), c.user);
+        EXPECT_EQ(mkimage::find_instruction_using(mkimage_test::program_with_code(CODE, c.code), SLOT), c.user);
     }
 }
 
 TEST(relocation_check, payload_bytes_are_not_taken_for_instructions) {
     // The words of the payload happen to read as an ADRP and LDR of the slot.
-    auto elf = program_with_code({NOP, adrp(1, CODE + 4, SLOT), ldr_x(1, 1, LO12), NOP});
+    auto elf = mkimage_test::program_with_code(CODE, {NOP, adrp(1, CODE + 4, SLOT), ldr_x(1, 1, LO12), NOP});
     elf.symbols = {{"payload_start", CODE + 4, 0, 0, 1}, {"payload_end", CODE + 12, 0, 0, 1}};
     EXPECT_EQ(mkimage::find_instruction_using(elf, SLOT), std::nullopt);
     elf.symbols.clear();

@@ -55,6 +55,13 @@ std::vector<uint8_t> pe_kernel(size_t size, uint32_t data_address, uint32_t data
     return kernel;
 }
 
+std::vector<uint8_t> image_format_kernel(size_t size, uint64_t image_size) {
+    std::vector<uint8_t> kernel = sample_kernel(size);
+    mkimage::write_le<uint64_t>(kernel, 16, image_size);
+    mkimage::write_le<uint32_t>(kernel, 0x38, 0x644D5241);
+    return kernel;
+}
+
 scratch_dir::scratch_dir() {
     std::string name = (std::filesystem::temp_directory_path() / "quarn-tools-test.XXXXXX").string();
     if (!mkdtemp(name.data())) {
@@ -105,6 +112,17 @@ bool real_archives_built() {
 
 mkimage::link_tools real_tools() {
     return {QUARN_TEST_LLD, QUARN_TEST_IMAGE_DIR, QUARN_TEST_LINKER_SCRIPT};
+}
+
+mkimage::elf_image program_with_code(uint64_t address, const std::vector<uint32_t> &code) {
+    mkimage::elf_image elf;
+    mkimage::elf_section text{".text", mkimage::SHT_PROGBITS, mkimage::SHF_ALLOC | mkimage::SHF_EXECINSTR, address,
+                              code.size() * 4, std::vector<uint8_t>(code.size() * 4)};
+    for (size_t i = 0; i < code.size(); ++i) {
+        mkimage::write_le<uint32_t>(text.data, i * 4, code[i]);
+    }
+    elf.sections.push_back(text);
+    return elf;
 }
 
 std::vector<uint8_t> decompress_frame(std::span<const uint8_t> frame, size_t capacity) {

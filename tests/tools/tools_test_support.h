@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/elf_reader.h"
 #include "tools/stub_linker.h"
 
 namespace mkimage_test {
@@ -18,6 +19,9 @@ std::vector<uint8_t> sample_kernel(size_t size, uint32_t seed = 1);
 // A kernel that starts with a PE header whose section table holds .text and then a section with
 // the given characteristics at data_address.
 std::vector<uint8_t> pe_kernel(size_t size, uint32_t data_address, uint32_t data_characteristics = 0xC0000040);
+
+// A kernel in the AArch64 Image format: sample bytes with the magic at 0x38 and image_size at 16.
+std::vector<uint8_t> image_format_kernel(size_t size, uint64_t image_size);
 
 // A fresh directory, removed with its contents at the end of the test.
 class scratch_dir {
@@ -45,6 +49,9 @@ mkimage::link_tools fixture_tools(const std::string &program);
 // The same with the image's real archives, when the AArch64 build has made them.
 bool real_archives_built();
 mkimage::link_tools real_tools();
+
+// A program of one executable section at address that holds the instruction words.
+mkimage::elf_image program_with_code(uint64_t address, const std::vector<uint32_t> &code);
 
 // Decompresses one zstd frame of unknown content size.
 std::vector<uint8_t> decompress_frame(std::span<const uint8_t> frame, size_t capacity);

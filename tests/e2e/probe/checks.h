@@ -31,7 +31,8 @@ void check_chosen(const tree &t, chosen_values &chosen);
 // The firmware's own nodes; returns the power-off conduit that "/psci" names.
 psci_conduit check_firmware_nodes(const tree &t);
 
-// The system table "/chosen" names and the tables installed in it.
-void check_system_tables(const chosen_values &chosen);
+// The system table "/chosen" names and the tables installed in it; base is where the probe runs,
+// for the check that its allocation covers its memory image.
+void check_system_tables(const chosen_values &chosen, uint64_t base);
 // The TPM event-log table, when the boot image installed one.
 void check_tpm_log_table(uint64_t system_table);

@@ -1,5 +1,9 @@
 // Entry of the probe kernel, at offset 0 of its image.
 //
+// The image starts with an AArch64 Image header, so that loaders learn its size in memory
+// (image_size, which covers the zero-initialised region behind the file) from the header: the
+// first word branches over the header to the entry code.
+//
 // Entered with x0 = the device tree and x1..x3 as the loader left them, anywhere in memory: under
 // UEFI with the MMU on and an identity map, on a direct boot with the MMU off. Before anything is
 // written, the image's checksum is taken over [image start, checksum slot), so the bytes are
@@ -10,6 +14,16 @@
     .global _start
     .type _start, %function
 _start:
+    b       probe_entry             // code0
+    .word   0                       // code1
+    .quad   0                       // text_offset
+    .quad   probe_image_size        // image_size
+    .quad   0                       // flags
+    .quad   0, 0, 0                 // reserved
+    .word   0x644d5241              // magic "ARM\x64"
+    .word   0                       // reserved
+
+probe_entry:
     mov     x19, x0
     mov     x20, x1
     mov     x21, x2

@@ -25,12 +25,20 @@ struct exit_mmap_header {
 static_assert(sizeof(exit_mmap_header) == 40);
 constexpr uint64_t EXIT_MMAP_FIRST_DESCRIPTOR = 40;
 
-// The memory descriptor fields the probe reads, and the runtime attribute.
+// The memory descriptor fields the probe reads, the type of the kernel's pages and the runtime
+// attribute.
 constexpr uint64_t DESCRIPTOR_MIN_SIZE = 40;
+constexpr uint64_t DESCRIPTOR_TYPE = 0;
 constexpr uint64_t DESCRIPTOR_PHYSICAL_START = 8;
 constexpr uint64_t DESCRIPTOR_VIRTUAL_START = 16;
+constexpr uint64_t DESCRIPTOR_NUMBER_OF_PAGES = 24;
 constexpr uint64_t DESCRIPTOR_ATTRIBUTE = 32;
+constexpr uint32_t MEMORY_LOADER_CODE = 1;
+constexpr uint64_t MEMORY_PAGE_SIZE = 4096;
 constexpr uint64_t MEMORY_RUNTIME = 1ull << 63;
+
+// The image_size field of the probe's own AArch64 Image header.
+constexpr uint64_t IMAGE_HEADER_IMAGE_SIZE = 16;
 
 constexpr uint64_t MEMRESERVE_ENTRY_SIZE = 16;
 

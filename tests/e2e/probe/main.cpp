@@ -20,7 +20,7 @@ extern "C" [[noreturn]] void probe_main(uint64_t fdt, uint64_t x1, uint64_t x2, 
         check_reservations(t);
         chosen_values chosen;
         check_chosen(t, chosen);
-        check_system_tables(chosen);
+        check_system_tables(chosen, base);
         conduit = check_firmware_nodes(t);
     }
 

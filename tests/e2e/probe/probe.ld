@@ -1,7 +1,9 @@
 /* The probe kernel's image: a 64 KiB code region (code and read-only data) at offset 0, then a
    64 KiB data region (writable data, stacks) whose last 8 bytes are the checksum slot that the
-   build patches. Everything lies inside the file, so the whole image is what the loader places.
-   Linked position independent; a relocation that the running image would need fails the link. */
+   build patches; the file ends there. Behind it lies a 64 KiB zero-initialised region that only
+   the header's image_size announces, so a loader that sizes its allocation by the file alone
+   leaves it unowned. Linked position independent; a relocation that the running image would
+   need fails the link. */
 ENTRY(_start)
 
 SECTIONS
@@ -37,6 +39,11 @@ SECTIONS
     .checksum : { KEEP(*(.probe_checksum)) }
     probe_image_end = .;
     ASSERT(probe_image_end == 0x20000, "the checksum slot must end the image")
+
+    .zero_region (NOLOAD) : {
+        . += 0x10000;
+    }
+    probe_image_size = ABSOLUTE(.);
 
     /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) *(.interp) }
 }

@@ -53,7 +53,36 @@ void check_runtime_descriptors(uint64_t record, const exit_mmap_header &h)
     finding("runtime-map", true, "%u runtime descriptors, VirtualStart == PhysicalStart", runtime);
 }
 
-void check_exit_mmap(const chosen_values &chosen, uint64_t system_table)
+// The end of the EfiLoaderCode descriptor that holds address, or 0 when none does.
+uint64_t loader_code_end(uint64_t record, const exit_mmap_header &h, uint64_t address)
+{
+    for (uint64_t offset = 0; offset < h.map_size; offset += h.desc_size) {
+        const uint64_t d = record + EXIT_MMAP_FIRST_DESCRIPTOR + offset;
+        const uint64_t start = load_u64(d + DESCRIPTOR_PHYSICAL_START);
+        const uint64_t end = start + load_u64(d + DESCRIPTOR_NUMBER_OF_PAGES) * MEMORY_PAGE_SIZE;
+        if (load_u32(d + DESCRIPTOR_TYPE) == MEMORY_LOADER_CODE && start <= address && address < end)
+            return end;
+    }
+    return 0;
+}
+
+// The kernel's pages must cover its whole memory image, [base, base + image_size), the
+// zero-initialised region behind its file included. Adjacent EfiLoaderCode descriptors count as
+// one allocation: the firmware may split or merge them by attributes.
+void check_kernel_allocation(uint64_t record, const exit_mmap_header &h, uint64_t base)
+{
+    const uint64_t image_size = load_u64(base + IMAGE_HEADER_IMAGE_SIZE);
+    const uint64_t wanted = base + image_size;
+    uint64_t covered = base;
+    for (uint64_t end = loader_code_end(record, h, covered); end && covered < wanted;
+         end = loader_code_end(record, h, covered))
+        covered = end;
+    finding("kernel-allocation", covered >= wanted,
+            "image_size 0x%x, EfiLoaderCode covers 0x%x bytes from the load address 0x%x", image_size, covered - base,
+            base);
+}
+
+void check_exit_mmap(const chosen_values &chosen, uint64_t system_table, uint64_t base)
 {
     const uint64_t record = find_config_table(system_table, EXIT_MMAP_GUID);
     if (!plausible_address(record)) {
@@ -70,6 +99,7 @@ void check_exit_mmap(const chosen_values &chosen, uint64_t system_table)
         return;
     check_mmap_properties(chosen, record, h);
     check_runtime_descriptors(record, h);
+    check_kernel_allocation(record, h, base);
 }
 
 void check_memreserve_table(uint64_t system_table)
@@ -85,7 +115,7 @@ void check_memreserve_table(uint64_t system_table)
 
 }  // namespace
 
-void check_system_tables(const chosen_values &chosen)
+void check_system_tables(const chosen_values &chosen, uint64_t base)
 {
     if (!chosen.has_system_table)
         return;
@@ -103,7 +133,7 @@ void check_system_tables(const chosen_values &chosen)
     finding("system-table", true, "0x%x: signature IBI SYST, revision %u.%u, %u configuration tables", st,
             revision >> 16, revision & 0xFFFF, load_u64(st + SYSTEM_TABLE_TABLE_COUNT));
 
-    check_exit_mmap(chosen, st);
+    check_exit_mmap(chosen, st, base);
     check_memreserve_table(st);
     observation("firmware-dtb-table", find_config_table(st, DTB_TABLE_GUID) ? "present" : "absent");
     check_tpm_log_table(st);
