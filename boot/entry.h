@@ -1,7 +1,7 @@
 // The image's entry point and the main boot sequence.
 #pragma once
 
-#include "uefi/protocols.h"
+#include "uefi/loaded_image.h"
 
 extern "C" EFI_STATUS boot_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table);
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "firmware/memory_map.h"
-#include "uefi/protocols.h"
+#include "uefi/loaded_image.h"
 
 struct exit_context {
     mmap_record *mmap;

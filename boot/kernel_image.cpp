@@ -7,7 +7,7 @@
 #include "boot/image_layout.h"
 #include "firmware/console.h"
 #include "firmware/protocol.h"
-#include "uefi/protocols.h"
+#include "uefi/memory_attribute.h"
 
 namespace {
 

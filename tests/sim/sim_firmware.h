@@ -28,7 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "uefi/protocols.h"
+#include "uefi/loaded_image.h"
+#include "uefi/memory_attribute.h"
+#include "uefi/rng.h"
 #include "uefi/tcg.h"
 
 namespace sim {
