@@ -8,7 +8,7 @@ struct EFI_FILE_PROTOCOL;
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
     static constexpr EFI_GUID guid = {0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
     UINT64 Revision;
-    EFI_STATUS (*OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *self, EFI_FILE_PROTOCOL **root);
+    efi_status (*OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *self, EFI_FILE_PROTOCOL **root);
 };
 static_assert(offsetof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume) == 8);
 
@@ -20,16 +20,16 @@ constexpr UINT64 EFI_FILE_MODE_CREATE = 0x8000000000000000ull;
 // system does not use.
 struct EFI_FILE_PROTOCOL {
     UINT64 Revision;
-    EFI_STATUS (*Open)(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **file, const CHAR16 *name, UINT64 open_mode,
+    efi_status (*Open)(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **file, const CHAR16 *name, UINT64 open_mode,
                        UINT64 attributes);
-    EFI_STATUS (*Close)(EFI_FILE_PROTOCOL *self);
+    efi_status (*Close)(EFI_FILE_PROTOCOL *self);
     void *Delete;
     // *size: the bytes wanted on entry, the bytes delivered on return.
-    EFI_STATUS (*Read)(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer);
+    efi_status (*Read)(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer);
     void *Write;
     void *GetPosition;
     void *SetPosition;
-    EFI_STATUS (*GetInfo)(EFI_FILE_PROTOCOL *self, const EFI_GUID *information_type, UINTN *size, void *buffer);
+    efi_status (*GetInfo)(EFI_FILE_PROTOCOL *self, const EFI_GUID *information_type, UINTN *size, void *buffer);
     void *SetInfo;
     void *Flush;
 };

@@ -30,9 +30,9 @@ struct EFI_PCI_IO_PROTOCOL_ACCESS {
 
 // Configuration space: count items of the width from offset, into or out of buffer.
 struct EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS {
-    EFI_STATUS (*Read)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
+    efi_status (*Read)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
                        void *buffer);
-    EFI_STATUS (*Write)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
+    efi_status (*Write)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
                         void *buffer);
 };
 
@@ -49,7 +49,7 @@ struct EFI_PCI_IO_PROTOCOL {
     void *AllocateBuffer;
     void *FreeBuffer;
     void *Flush;
-    EFI_STATUS (*GetLocation)(EFI_PCI_IO_PROTOCOL *self, UINTN *segment, UINTN *bus, UINTN *device,
+    efi_status (*GetLocation)(EFI_PCI_IO_PROTOCOL *self, UINTN *segment, UINTN *bus, UINTN *device,
                               UINTN *function);
     void *Attributes;
     void *GetBarAttributes;

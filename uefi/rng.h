@@ -10,6 +10,6 @@ struct EFI_RNG_PROTOCOL {
     static constexpr EFI_GUID guid = {0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
     void *GetInfo;
     // A NULL algorithm selects the firmware's default one.
-    EFI_STATUS (*GetRNG)(EFI_RNG_PROTOCOL *self, const EFI_GUID *algorithm, UINTN length, UINT8 *value);
+    efi_status (*GetRNG)(EFI_RNG_PROTOCOL *self, const EFI_GUID *algorithm, UINTN length, UINT8 *value);
 };
 static_assert(offsetof(EFI_RNG_PROTOCOL, GetRNG) == 8);

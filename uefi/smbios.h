@@ -42,7 +42,7 @@ struct EFI_SMBIOS_PROTOCOL {
     void *Remove;
     // From the structure after *handle (SMBIOS_HANDLE_PI_RESERVED: from the start), the next one of
     // *type (NULL: of any type); *handle and *record receive it. producer may be NULL.
-    EFI_STATUS (*GetNext)(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TYPE *type,
+    efi_status (*GetNext)(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TYPE *type,
                           EFI_SMBIOS_TABLE_HEADER **record, EFI_HANDLE *producer);
     UINT8 MajorVersion;
     UINT8 MinorVersion;
