@@ -4,6 +4,8 @@
 #include "firmware/memory_map.h"
 #include "uefi/loaded_image.h"
 
+class pool_guard;
+
 struct exit_context {
     mmap_record *mmap;
     EFI_MEMORY_DESCRIPTOR *virtual_map;
@@ -20,8 +22,7 @@ efi_status hand_over_to_kernel(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCO
 void *find_firmware_fdt(uint64_t *size);
 
 // The buffer is as large as the whole memory map when sized; *buffer_size receives that size.
-efi_status alloc_virtual_map_buffer(EFI_MEMORY_DESCRIPTOR **buffer, uint64_t *buffer_size, uint64_t *desc_size,
-                                    uint32_t *desc_ver);
+efi_status alloc_virtual_map_buffer(pool_guard &buffer, uint64_t *buffer_size, uint64_t *desc_size, uint32_t *desc_ver);
 efi_status leave_boot_services(EFI_HANDLE image_handle, exit_context *context, exit_callback callback);
 efi_status fill_fdt_mmap_properties(mmap_record *record, exit_context *context);
 // Returns false when the runtime descriptors would not fit the buffer's capacity.
