@@ -65,22 +65,21 @@ static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode) == 24);
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL) == 32);
 
 // The EDID of the display in use (active) and the one the firmware read from it (discovered):
-// the same layout under two GUIDs.
-struct EFI_EDID_ACTIVE_PROTOCOL {
-    static constexpr EFI_GUID guid = {0xbd8c1056, 0x9f36, 0x44ec, {0x92, 0xa8, 0xa6, 0x33, 0x7f, 0x81, 0x79, 0x86}};
+// one layout under two GUIDs.
+struct EFI_EDID_PROTOCOL {
     UINT32 SizeOfEdid;
     UINT8 *Edid;  // NULL when there is none
 };
-static_assert(offsetof(EFI_EDID_ACTIVE_PROTOCOL, Edid) == 8);
-static_assert(sizeof(EFI_EDID_ACTIVE_PROTOCOL) == 16);
+static_assert(offsetof(EFI_EDID_PROTOCOL, Edid) == 8);
+static_assert(sizeof(EFI_EDID_PROTOCOL) == 16);
 
-struct EFI_EDID_DISCOVERED_PROTOCOL {
-    static constexpr EFI_GUID guid = {0x1c0c34f6, 0xd380, 0x41fa, {0xa0, 0x49, 0x8a, 0xd0, 0x6c, 0x1a, 0x66, 0xaa}};
-    UINT32 SizeOfEdid;
-    UINT8 *Edid;
+struct EFI_EDID_ACTIVE_PROTOCOL : EFI_EDID_PROTOCOL {
+    static constexpr EFI_GUID guid = {0xbd8c1056, 0x9f36, 0x44ec, {0x92, 0xa8, 0xa6, 0x33, 0x7f, 0x81, 0x79, 0x86}};
 };
-static_assert(offsetof(EFI_EDID_DISCOVERED_PROTOCOL, Edid) == 8);
-static_assert(sizeof(EFI_EDID_DISCOVERED_PROTOCOL) == 16);
+struct EFI_EDID_DISCOVERED_PROTOCOL : EFI_EDID_PROTOCOL {
+    static constexpr EFI_GUID guid = {0x1c0c34f6, 0xd380, 0x41fa, {0xa0, 0x49, 0x8a, 0xd0, 0x6c, 0x1a, 0x66, 0xaa}};
+};
+static_assert(sizeof(EFI_EDID_ACTIVE_PROTOCOL) == 16 && sizeof(EFI_EDID_DISCOVERED_PROTOCOL) == 16);
 
 // Installed on the handles of the console's output devices; only its presence counts, its
 // interface is never read.
