@@ -10,7 +10,7 @@
 #include "features/random_seed.h"
 #include "firmware/config_table.h"
 #include "firmware/console.h"
-#include "firmware/guards.h"
+#include "firmware/guarded_services.h"
 #include "firmware/kernel_tables.h"
 #include "options/switches.h"
 #include "uefi/config_table_guids.h"
@@ -24,13 +24,12 @@ constexpr uint64_t INITRD_REACH = 0x800000000000;
 // The empty memory-reservation table; it stays installed whatever happens later.
 void install_memreserve_table()
 {
-    void *buffer = nullptr;
-    if (boot_services()->AllocatePool(EfiLoaderData, sizeof(memreserve_entry), &buffer) != EFI_SUCCESS) {
+    pool_guard entry_pool;
+    if (allocate_pool(EfiLoaderData, sizeof(memreserve_entry), entry_pool).failed()) {
         log_message(LOG_ERROR "ERROR: Failed to allocate memreserve entry!\n");
         return;
     }
-    pool_guard entry_pool(buffer);
-    auto *entry = static_cast<memreserve_entry *>(buffer);
+    auto *entry = entry_pool.as<memreserve_entry>();
     entry->size = 0;
     entry->count = 0;
     entry->next = 0;

@@ -1,7 +1,7 @@
 // The main boot sequence: the features the kernel expects, then the handoff.
 #pragma once
 
-#include "uefi/protocols.h"
+#include "uefi/loaded_image.h"
 
 efi_status run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                              EFI_PHYSICAL_ADDRESS image_address, const char *command_line);

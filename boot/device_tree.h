@@ -1,7 +1,7 @@
 // Building the device tree handed to the kernel: its source, the copy and the "/chosen" node.
 #pragma once
 
-#include "uefi/protocols.h"
+#include "uefi/loaded_image.h"
 
 // The new tree always takes 2 MiB of pages; it is packed before the exit.
 constexpr uint64_t KERNEL_FDT_SIZE = 0x200000;

@@ -29,13 +29,13 @@ efi_status prepare_and_enter_kernel(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PR
     // Allocated before the tree, so nothing allocates between taking the map and the exit.
     pool_guard virtual_map_pool;
     if (!no_virtual_map) {
-        efi_status status = alloc_virtual_map_buffer(&context.virtual_map, &context.virtual_map_capacity,
-                                                     &desc_size, &desc_ver);
+        efi_status status =
+            alloc_virtual_map_buffer(virtual_map_pool, &context.virtual_map_capacity, &desc_size, &desc_ver);
         if (status.failed()) {
             log_message(LOG_ERROR "ERROR: Unable to retrieve UEFI memory map.\n");
             return status;
         }
-        virtual_map_pool.hold(context.virtual_map);
+        context.virtual_map = virtual_map_pool.as<EFI_MEMORY_DESCRIPTOR>();
     }
 
     page_guard source_pages;

@@ -8,7 +8,7 @@
 #include "firmware/alignment.h"
 #include "firmware/console.h"
 #include "firmware/protocol.h"
-#include "uefi/protocols.h"
+#include "uefi/memory_attribute.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Cache maintenance over the freshly written kernel image and its protection.
 #pragma once
 
-#include "uefi/protocols.h"
+#include "uefi/memory_attribute.h"
 
 // What protection changed, so that a failed boot can give the pages back as it found them:
 // EFI_MEMORY_RO set over [base, base + code_size), EFI_MEMORY_XP set over the data region

@@ -3,6 +3,7 @@
 #include "boot/virtual_map.h"
 
 #include "firmware/alignment.h"
+#include "firmware/guarded_services.h"
 #include "firmware/memory.h"
 #include "firmware/system_table.h"
 #include "options/switches.h"
@@ -34,14 +35,13 @@ void place_runtime_region(EFI_MEMORY_DESCRIPTOR *descriptor, uint64_t *base)
 
 }  // namespace
 
-efi_status alloc_virtual_map_buffer(EFI_MEMORY_DESCRIPTOR **buffer, uint64_t *buffer_size, uint64_t *desc_size,
-                                    uint32_t *desc_ver)
+efi_status alloc_virtual_map_buffer(pool_guard &buffer, uint64_t *buffer_size, uint64_t *desc_size, uint32_t *desc_ver)
 {
     UINTN map_size = 0;
     UINTN map_key = 0;
     if (boot_services()->GetMemoryMap(&map_size, nullptr, &map_key, desc_size, desc_ver) != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
-    efi_status status = boot_services()->AllocatePool(EfiLoaderData, map_size, reinterpret_cast<void **>(buffer));
+    efi_status status = allocate_pool(EfiLoaderData, map_size, buffer);
     if (status.ok())
         *buffer_size = map_size;
     return status;

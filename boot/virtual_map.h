@@ -5,9 +5,10 @@
 #include "boot/exit.h"
 #include "uefi/types.h"
 
+class pool_guard;
+
 // The buffer is as large as the whole memory map when sized; *buffer_size receives that size.
-efi_status alloc_virtual_map_buffer(EFI_MEMORY_DESCRIPTOR **buffer, uint64_t *buffer_size, uint64_t *desc_size,
-                                    uint32_t *desc_ver);
+efi_status alloc_virtual_map_buffer(pool_guard &buffer, uint64_t *buffer_size, uint64_t *desc_size, uint32_t *desc_ver);
 
 // Returns false when the runtime descriptors would not fit the buffer's capacity.
 bool build_virtual_map(EFI_MEMORY_DESCRIPTOR *descriptors, uint64_t map_size, uint64_t desc_size,

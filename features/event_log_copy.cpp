@@ -8,7 +8,7 @@
 #include "firmware/kernel_tables.h"
 #include "firmware/config_table.h"
 #include "firmware/console.h"
-#include "firmware/guards.h"
+#include "firmware/guarded_services.h"
 #include "firmware/memory.h"
 #include "firmware/protocol.h"
 #include "uefi/tcg.h"
@@ -130,16 +130,15 @@ void publish_tpm_event_log()
     if (!event_log_size(log, log_size))
         return;
 
-    void *buffer = nullptr;
-    efi_status status = boot_services()->AllocatePool(EfiACPIReclaimMemory, log_size + TPM_LOG_TABLE_OVERHEAD, &buffer);
+    pool_guard buffer_guard;
+    efi_status status = allocate_pool(EfiACPIReclaimMemory, log_size + TPM_LOG_TABLE_OVERHEAD, buffer_guard);
     if (status.failed()) {
         log_message(LOG_ERROR "ERROR: Unable to allocate memory for event log\n");
         return;
     }
-    pool_guard buffer_guard(buffer);
 
-    fill_tpm_log_table(static_cast<uint8_t *>(buffer), log, log_size, final_preboot_size(log));
-    status = boot_services()->InstallConfigurationTable(&QUARN_EFI_TPM_LOG_TABLE_GUID, buffer);
+    fill_tpm_log_table(buffer_guard.as<uint8_t>(), log, log_size, final_preboot_size(log));
+    status = boot_services()->InstallConfigurationTable(&QUARN_EFI_TPM_LOG_TABLE_GUID, buffer_guard.get());
     if (status.ok())
         buffer_guard.release();
 }

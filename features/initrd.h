@@ -1,7 +1,7 @@
 // The initial RAM disk and files named by load options.
 #pragma once
 
-#include "uefi/protocols.h"
+#include "uefi/loaded_image.h"
 
 struct initrd_table;
 

@@ -4,7 +4,7 @@
 
 #include "features/tagged_event.h"
 #include "firmware/console.h"
-#include "firmware/guards.h"
+#include "firmware/guarded_services.h"
 #include "firmware/protocol.h"
 #include "uefi/tcg.h"
 
@@ -64,14 +64,14 @@ efi_status measure_event_data(uint64_t address, uint64_t size, uint32_t event_in
     if (status.failed())
         return warn_not_measured(event_index, status);
 
-    void *event = nullptr;
-    status = boot_services()->AllocatePool(EfiLoaderData, tagged_event_size(record), &event);
+    pool_guard event_guard;
+    status = allocate_pool(EfiLoaderData, tagged_event_size(record), event_guard);
     if (status.failed())
         return warn_not_measured(event_index, status);
-    pool_guard event_guard(event);
+    uint8_t *event = event_guard.as<uint8_t>();
 
-    write_tagged_event(static_cast<uint8_t *>(event), record, target.register_index);
-    status = hash_log_extend(target, address, size, static_cast<uint8_t *>(event));
+    write_tagged_event(event, record, target.register_index);
+    status = hash_log_extend(target, address, size, event);
     if (status.failed())
         return warn_not_measured(event_index, status);
     return EFI_SUCCESS;

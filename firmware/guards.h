@@ -32,6 +32,13 @@ public:
             (void)boot_services()->FreePool(buffer_);
     }
 
+    void *get() const { return buffer_; }
+    template <typename T>
+    T *as() const
+    {
+        return static_cast<T *>(buffer_);
+    }
+
     void hold(void *buffer) { buffer_ = buffer; }
     void release() { buffer_ = nullptr; }
 

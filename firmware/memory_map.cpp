@@ -2,7 +2,7 @@
 // probe reported, optionally installed as a configuration table before it is filled.
 #include "firmware/memory_map.h"
 
-#include "firmware/guards.h"
+#include "firmware/guarded_services.h"
 #include "firmware/kernel_tables.h"
 #include "firmware/system_table.h"
 
@@ -42,21 +42,19 @@ efi_status fetch_mmap_record(mmap_record **record, bool install)
     uint64_t capacity = size + spare_descriptors * descriptor_size;
 
     // The installed record belongs to the kernel, hence reclaimable memory of the ACPI kind.
-    void *buffer = nullptr;
+    pool_guard held;
     EFI_MEMORY_TYPE pool_type = install ? EfiACPIReclaimMemory : EfiLoaderData;
-    status = boot_services()->AllocatePool(pool_type, sizeof(mmap_record) + capacity, &buffer);
+    status = allocate_pool(pool_type, sizeof(mmap_record) + capacity, held);
     if (status.failed())
         return status;
-    pool_guard held(buffer);
-    auto *map = static_cast<mmap_record *>(buffer);
+    auto *map = held.as<mmap_record>();
 
     // Installed before the fill, so the map taken already accounts for the table.
     config_table_guard installed;
     if (install) {
-        status = boot_services()->InstallConfigurationTable(&QUARN_EFI_EXIT_MMAP_GUID, map);
+        status = install_config_table(QUARN_EFI_EXIT_MMAP_GUID, map, installed);
         if (status.failed())
             return status;
-        installed.hold(QUARN_EFI_EXIT_MMAP_GUID);
     }
 
     map->capacity = capacity;

@@ -2,7 +2,7 @@
 #include "firmware/random.h"
 
 #include "firmware/protocol.h"
-#include "uefi/protocols.h"
+#include "uefi/rng.h"
 
 efi_status efi_get_random_bytes(uint64_t count, void *buffer)
 {

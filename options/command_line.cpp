@@ -5,8 +5,7 @@
 #include "features/tpm_log.h"
 #include "firmware/console.h"
 #include "firmware/format.h"
-#include "firmware/guards.h"
-#include "firmware/system_table.h"
+#include "firmware/guarded_services.h"
 #include "firmware/utf16.h"
 #include "options/char_class.h"
 #include "options/option_parser.h"
@@ -87,12 +86,13 @@ char *load_options_to_utf8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image)
     const CHAR16 *units = static_cast<const CHAR16 *>(loaded_image->LoadOptions);
     const uint32_t length = units ? walk_load_options(units, loaded_image->LoadOptionsSize / 2) : 0;
 
-    void *buffer = nullptr;
-    if (boot_services()->AllocatePool(EfiLoaderData, length + 1, &buffer) != EFI_SUCCESS)
+    pool_guard line_pool;
+    if (allocate_pool(EfiLoaderData, length + 1, line_pool).failed())
         return nullptr;
     // The walk counted exactly what the conversion writes, so it stops where the walk stopped.
-    char *line = static_cast<char *>(buffer);
+    char *line = line_pool.as<char>();
     format_text(line, length + 1, "%.*ls", static_cast<int32_t>(length), units);
+    line_pool.release();  // the caller's
     return line;
 }
 

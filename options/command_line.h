@@ -1,7 +1,7 @@
 // The kernel command line, made from the firmware's load options.
 #pragma once
 
-#include "uefi/protocols.h"
+#include "uefi/loaded_image.h"
 
 // On success *line receives a pool buffer holding the UTF-8 command line (possibly empty,
 // never NULL) whose options have been applied; the caller frees it.

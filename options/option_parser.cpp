@@ -3,10 +3,9 @@
 
 #include "features/efifb_request.h"
 #include "firmware/console.h"
-#include "firmware/guards.h"
+#include "firmware/guarded_services.h"
 #include "firmware/memory.h"
 #include "firmware/string_routines.h"
-#include "firmware/system_table.h"
 #include "options/char_class.h"
 #include "options/switches.h"
 
@@ -174,12 +173,11 @@ efi_status apply_command_line_options(const char *line)
         return EFI_SUCCESS;
 
     const size_t length = runtime::strnlen(line, parse_limit);
-    void *buffer = nullptr;
-    const efi_status status = boot_services()->AllocatePool(EfiLoaderData, length + 1, &buffer);
+    pool_guard copy_guard;
+    const efi_status status = allocate_pool(EfiLoaderData, length + 1, copy_guard);
     if (status != EFI_SUCCESS)
         return status;
-    pool_guard copy_guard(buffer);
-    char *copy = static_cast<char *>(buffer);
+    char *copy = copy_guard.as<char>();
     fw_memmove(copy, line, length);
     copy[length] = '\0';
 

@@ -10,14 +10,14 @@ struct EFI_INPUT_KEY {
 
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
     void *Reset;
-    EFI_STATUS (*ReadKeyStroke)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key);
+    efi_status (*ReadKeyStroke)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key);
     EFI_EVENT WaitForKey;
 };
 static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 16);
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
     void *Reset;
-    EFI_STATUS (*OutputString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const CHAR16 *text);
+    efi_status (*OutputString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const CHAR16 *text);
     void *TestString;
     void *QueryMode;
     void *SetMode;

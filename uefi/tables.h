@@ -24,46 +24,46 @@ struct EFI_BOOT_SERVICES {
     EFI_TABLE_HEADER Hdr;
     void *RaiseTPL;
     void *RestoreTPL;
-    EFI_STATUS (*AllocatePages)(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+    efi_status (*AllocatePages)(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                                 EFI_PHYSICAL_ADDRESS *memory);
-    EFI_STATUS (*FreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
-    EFI_STATUS (*GetMemoryMap)(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key,
+    efi_status (*FreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+    efi_status (*GetMemoryMap)(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key,
                                UINTN *descriptor_size, UINT32 *descriptor_version);
-    EFI_STATUS (*AllocatePool)(EFI_MEMORY_TYPE pool_type, UINTN size, void **buffer);
-    EFI_STATUS (*FreePool)(void *buffer);
-    EFI_STATUS (*CreateEvent)(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify_function,
+    efi_status (*AllocatePool)(EFI_MEMORY_TYPE pool_type, UINTN size, void **buffer);
+    efi_status (*FreePool)(void *buffer);
+    efi_status (*CreateEvent)(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify_function,
                               void *notify_context, EFI_EVENT *event);
-    EFI_STATUS (*SetTimer)(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger_time);
-    EFI_STATUS (*WaitForEvent)(UINTN number_of_events, EFI_EVENT *events, UINTN *index);
+    efi_status (*SetTimer)(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger_time);
+    efi_status (*WaitForEvent)(UINTN number_of_events, EFI_EVENT *events, UINTN *index);
     void *SignalEvent;
-    EFI_STATUS (*CloseEvent)(EFI_EVENT event);
+    efi_status (*CloseEvent)(EFI_EVENT event);
     void *CheckEvent;
     void *InstallProtocolInterface;
     void *ReinstallProtocolInterface;
     void *UninstallProtocolInterface;
-    EFI_STATUS (*HandleProtocol)(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface);
+    efi_status (*HandleProtocol)(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface);
     void *Reserved;
     void *RegisterProtocolNotify;
     void *LocateHandle;
-    EFI_STATUS (*LocateDevicePath)(const EFI_GUID *protocol, void **device_path, EFI_HANDLE *device);
-    EFI_STATUS (*InstallConfigurationTable)(const EFI_GUID *guid, void *table);
+    efi_status (*LocateDevicePath)(const EFI_GUID *protocol, void **device_path, EFI_HANDLE *device);
+    efi_status (*InstallConfigurationTable)(const EFI_GUID *guid, void *table);
     void *LoadImage;
     void *StartImage;
     void *Exit;
     void *UnloadImage;
-    EFI_STATUS (*ExitBootServices)(EFI_HANDLE image_handle, UINTN map_key);
+    efi_status (*ExitBootServices)(EFI_HANDLE image_handle, UINTN map_key);
     void *GetNextMonotonicCount;
-    EFI_STATUS (*Stall)(UINTN microseconds);
+    efi_status (*Stall)(UINTN microseconds);
     void *SetWatchdogTimer;
     void *ConnectController;
-    EFI_STATUS (*DisconnectController)(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
+    efi_status (*DisconnectController)(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
     void *OpenProtocol;
     void *CloseProtocol;
     void *OpenProtocolInformation;
     void *ProtocolsPerHandle;
-    EFI_STATUS (*LocateHandleBuffer)(EFI_LOCATE_SEARCH_TYPE search_type, const EFI_GUID *protocol,
+    efi_status (*LocateHandleBuffer)(EFI_LOCATE_SEARCH_TYPE search_type, const EFI_GUID *protocol,
                                      void *search_key, UINTN *handle_count, EFI_HANDLE **buffer);
-    EFI_STATUS (*LocateProtocol)(const EFI_GUID *protocol, void *registration, void **interface);
+    efi_status (*LocateProtocol)(const EFI_GUID *protocol, void *registration, void **interface);
     void *InstallMultipleProtocolInterfaces;
     void *UninstallMultipleProtocolInterfaces;
     void *CalculateCrc32;
@@ -85,13 +85,13 @@ struct EFI_RUNTIME_SERVICES {
     void *SetTime;
     void *GetWakeupTime;
     void *SetWakeupTime;
-    EFI_STATUS (*SetVirtualAddressMap)(UINTN memory_map_size, UINTN descriptor_size,
+    efi_status (*SetVirtualAddressMap)(UINTN memory_map_size, UINTN descriptor_size,
                                        UINT32 descriptor_version, EFI_MEMORY_DESCRIPTOR *virtual_map);
     void *ConvertPointer;
-    EFI_STATUS (*GetVariable)(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes,
+    efi_status (*GetVariable)(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes,
                               UINTN *data_size, void *data);
     void *GetNextVariableName;
-    EFI_STATUS (*SetVariable)(const CHAR16 *name, const EFI_GUID *vendor, UINT32 attributes,
+    efi_status (*SetVariable)(const CHAR16 *name, const EFI_GUID *vendor, UINT32 attributes,
                               UINTN data_size, const void *data);
     void *GetNextHighMonotonicCount;
     void *ResetSystem;

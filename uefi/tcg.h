@@ -58,10 +58,10 @@ static_assert(sizeof(TCG_PCClientTaggedEvent) == 8);
 struct EFI_TCG2_PROTOCOL {
     static constexpr EFI_GUID guid = {0x607f766c, 0x7455, 0x42be, {0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f}};
     void *GetCapability;
-    EFI_STATUS (*GetEventLog)(EFI_TCG2_PROTOCOL *self, EFI_TCG2_EVENT_LOG_FORMAT format,
+    efi_status (*GetEventLog)(EFI_TCG2_PROTOCOL *self, EFI_TCG2_EVENT_LOG_FORMAT format,
                               EFI_PHYSICAL_ADDRESS *location, EFI_PHYSICAL_ADDRESS *last_entry,
                               BOOLEAN *truncated);
-    EFI_STATUS (*HashLogExtendEvent)(EFI_TCG2_PROTOCOL *self, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
+    efi_status (*HashLogExtendEvent)(EFI_TCG2_PROTOCOL *self, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
                                      UINT64 data_length, EFI_TCG2_EVENT *event);
     void *SubmitCommand;
     void *GetActivePcrBanks;
@@ -73,12 +73,12 @@ static_assert(offsetof(EFI_TCG2_PROTOCOL, HashLogExtendEvent) == 16);
 struct EFI_CC_MEASUREMENT_PROTOCOL {
     static constexpr EFI_GUID guid = {0x96751a3d, 0x72f4, 0x41a6, {0xa7, 0x94, 0xed, 0x5d, 0x0e, 0x67, 0xae, 0x6b}};
     void *GetCapability;
-    EFI_STATUS (*GetEventLog)(EFI_CC_MEASUREMENT_PROTOCOL *self, EFI_CC_EVENT_LOG_FORMAT format,
+    efi_status (*GetEventLog)(EFI_CC_MEASUREMENT_PROTOCOL *self, EFI_CC_EVENT_LOG_FORMAT format,
                               EFI_PHYSICAL_ADDRESS *location, EFI_PHYSICAL_ADDRESS *last_entry,
                               BOOLEAN *truncated);
-    EFI_STATUS (*HashLogExtendEvent)(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
+    efi_status (*HashLogExtendEvent)(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
                                      UINT64 data_length, EFI_CC_EVENT *event);
-    EFI_STATUS (*MapPcrToMrIndex)(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT32 pcr_index, UINT32 *mr_index);
+    efi_status (*MapPcrToMrIndex)(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT32 pcr_index, UINT32 *mr_index);
 };
 static_assert(offsetof(EFI_CC_MEASUREMENT_PROTOCOL, MapPcrToMrIndex) == 24);
 

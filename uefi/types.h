@@ -8,6 +8,7 @@ using UINT8 = uint8_t;
 using UINT16 = uint16_t;
 using UINT32 = uint32_t;
 using UINT64 = uint64_t;
+using INT16 = int16_t;
 using INT32 = int32_t;
 using UINTN = uint64_t;
 using CHAR8 = char;
@@ -37,7 +38,7 @@ constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
 constexpr EFI_STATUS EFI_TIMEOUT = EFI_ERROR_BIT | 18;
 
 // The result of every fallible operation of the system. Only 0 is success: a UEFI warning
-// status counts as a failure. Built implicitly from a firmware call's EFI_STATUS.
+// status counts as a failure. Built implicitly from an EFI_STATUS value.
 struct [[nodiscard]] efi_status {
     EFI_STATUS code;
     constexpr efi_status(EFI_STATUS value = EFI_SUCCESS) : code(value) {}
@@ -46,6 +47,12 @@ struct [[nodiscard]] efi_status {
     friend constexpr bool operator==(efi_status a, efi_status b) { return a.code == b.code; }
     friend constexpr bool operator!=(efi_status a, efi_status b) { return a.code != b.code; }
 };
+// Every firmware function pointer in uefi/ is declared returning efi_status, so that dropping a
+// firmware result fails the build. The firmware returns a UINT64; a trivially copyable 8-byte
+// record comes back in the same register (x0 on AArch64, rax on the x86-64 host), so the calls
+// keep the firmware's ABI.
+static_assert(sizeof(efi_status) == 8);
+static_assert(__is_trivially_copyable(efi_status));
 
 struct EFI_GUID {
     UINT32 Data1;

@@ -6,6 +6,7 @@
 
 #include "boot/handoff.h"
 #include "boot/virtual_map.h"
+#include "firmware/guards.h"
 #include "firmware/kernel_tables.h"
 #include "firmware/memory_map.h"
 #include "options/switches.h"
@@ -136,23 +137,24 @@ TEST_F(virtual_map_test, BufferIsSizedByTheFirmwaresMapSize)
         {"size query fails", sim::service::GetMemoryMap, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
         {"pool refused", sim::service::AllocatePool, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
     };
-    EFI_MEMORY_DESCRIPTOR *buffer = nullptr;
+    pool_guard buffer;
     uint64_t size = 0, reported_size = 0;
     uint32_t version = 0;
     for (auto &f : failures) {
         SCOPED_TRACE(f.name);
         firmware.fail(f.fails, f.answer);
-        EXPECT_EQ(alloc_virtual_map_buffer(&buffer, &size, &reported_size, &version).code, f.status);
+        EXPECT_EQ(alloc_virtual_map_buffer(buffer, &size, &reported_size, &version).code, f.status);
         EXPECT_EQ(size, 0u);
+        EXPECT_EQ(buffer.get(), nullptr);
         EXPECT_TRUE(firmware.allocated_pool().empty());
     }
 
-    ASSERT_EQ(alloc_virtual_map_buffer(&buffer, &size, &reported_size, &version), EFI_SUCCESS);
+    ASSERT_EQ(alloc_virtual_map_buffer(buffer, &size, &reported_size, &version), EFI_SUCCESS);
     EXPECT_EQ(size, firmware.memory_map().size() * desc_size) << "no spare room";
     EXPECT_EQ(reported_size, desc_size);
     EXPECT_EQ(version, 2u);
     ASSERT_EQ(firmware.allocated_pool().size(), 1u);
-    EXPECT_EQ(firmware.allocated_pool()[0].buffer, buffer);
+    EXPECT_EQ(firmware.allocated_pool()[0].buffer, buffer.get());
     EXPECT_EQ(firmware.allocated_pool()[0].size, size);
     EXPECT_EQ(firmware.allocated_pool()[0].type, EfiLoaderData);
 }

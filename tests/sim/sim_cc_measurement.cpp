@@ -21,7 +21,7 @@ bool register_for_pcr(uint32_t pcr, uint32_t *mr_index)
     return true;
 }
 
-EFI_STATUS cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT32 pcr_index, UINT32 *mr_index)
+efi_status cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT32 pcr_index, UINT32 *mr_index)
 {
     if (auto failure = enter(service::MapPcrToMrIndex)) {
         current().mr_index_log.push_back(pcr_index);
@@ -34,7 +34,7 @@ EFI_STATUS cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT32 pcr_
     return leave(service::MapPcrToMrIndex, EFI_SUCCESS);
 }
 
-EFI_STATUS cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *self, EFI_CC_EVENT_LOG_FORMAT format,
+efi_status cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *self, EFI_CC_EVENT_LOG_FORMAT format,
                             EFI_PHYSICAL_ADDRESS *location, EFI_PHYSICAL_ADDRESS *last_entry, BOOLEAN *truncated)
 {
     if (auto failure = enter(service::GetEventLog)) {
@@ -47,7 +47,7 @@ EFI_STATUS cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *self, EFI_CC_EVENT_LOG_
                  answer_event_log(measurement_protocol::cc, format, location, last_entry, truncated));
 }
 
-EFI_STATUS cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
+efi_status cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
                                     UINT64 length, EFI_CC_EVENT *event)
 {
     if (auto failure = enter(service::HashLogExtendEvent)) {

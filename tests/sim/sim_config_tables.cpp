@@ -30,7 +30,7 @@ EFI_STATUS update_table(state &s, const EFI_GUID &guid, void *table)
     return EFI_SUCCESS;
 }
 
-EFI_STATUS install_configuration_table(const EFI_GUID *guid, void *table)
+efi_status install_configuration_table(const EFI_GUID *guid, void *table)
 {
     if (auto failure = enter(service::InstallConfigurationTable))
         return leave(service::InstallConfigurationTable, *failure);

@@ -5,7 +5,7 @@
 namespace sim {
 namespace {
 
-EFI_STATUS output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const CHAR16 *text)
+efi_status output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const CHAR16 *text)
 {
     if (auto failure = enter(service::OutputString))
         return leave(service::OutputString, *failure);

@@ -13,7 +13,7 @@ sim_event *find_event(state &s, EFI_EVENT event)
     return nullptr;
 }
 
-EFI_STATUS create_event(UINT32 type, EFI_TPL, EFI_EVENT_NOTIFY, void *, EFI_EVENT *event)
+efi_status create_event(UINT32 type, EFI_TPL, EFI_EVENT_NOTIFY, void *, EFI_EVENT *event)
 {
     if (auto failure = enter(service::CreateEvent))
         return leave(service::CreateEvent, *failure);
@@ -26,7 +26,7 @@ EFI_STATUS create_event(UINT32 type, EFI_TPL, EFI_EVENT_NOTIFY, void *, EFI_EVEN
     return leave(service::CreateEvent, EFI_SUCCESS);
 }
 
-EFI_STATUS set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger_time)
+efi_status set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger_time)
 {
     if (auto failure = enter(service::SetTimer))
         return leave(service::SetTimer, *failure);
@@ -40,7 +40,7 @@ EFI_STATUS set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger_time)
     return leave(service::SetTimer, EFI_SUCCESS);
 }
 
-EFI_STATUS wait_for_event(UINTN number_of_events, EFI_EVENT *events, UINTN *index)
+efi_status wait_for_event(UINTN number_of_events, EFI_EVENT *events, UINTN *index)
 {
     if (auto failure = enter(service::WaitForEvent))
         return leave(service::WaitForEvent, *failure);
@@ -68,7 +68,7 @@ EFI_STATUS wait_for_event(UINTN number_of_events, EFI_EVENT *events, UINTN *inde
     return leave(service::WaitForEvent, EFI_UNSUPPORTED);
 }
 
-EFI_STATUS close_event(EFI_EVENT event)
+efi_status close_event(EFI_EVENT event)
 {
     if (auto failure = enter(service::CloseEvent))
         return leave(service::CloseEvent, *failure);
@@ -79,7 +79,7 @@ EFI_STATUS close_event(EFI_EVENT event)
     return leave(service::CloseEvent, EFI_SUCCESS);
 }
 
-EFI_STATUS read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key)
+efi_status read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key)
 {
     if (auto failure = enter(service::ReadKeyStroke))
         return leave(service::ReadKeyStroke, *failure);

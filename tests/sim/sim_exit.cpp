@@ -7,7 +7,7 @@
 namespace sim {
 namespace {
 
-EFI_STATUS exit_boot_services(EFI_HANDLE, UINTN map_key)
+efi_status exit_boot_services(EFI_HANDLE, UINTN map_key)
 {
     state &s = current();
     if (!s.first_exit_attempt)

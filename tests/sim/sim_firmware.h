@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "boot/product_globals.h"
-#include "uefi/protocols.h"
+#include "uefi/loaded_image.h"
+#include "uefi/memory_attribute.h"
+#include "uefi/rng.h"
 #include "uefi/tcg.h"
 
 namespace sim {

@@ -26,7 +26,7 @@ void *find_protocol(handle_entry &entry, const EFI_GUID &guid)
 
 namespace {
 
-EFI_STATUS handle_protocol(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface)
+efi_status handle_protocol(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface)
 {
     if (auto failure = enter(service::HandleProtocol))
         return leave(service::HandleProtocol, *failure);
@@ -40,7 +40,7 @@ EFI_STATUS handle_protocol(EFI_HANDLE handle, const EFI_GUID *protocol, void **i
     return leave(service::HandleProtocol, EFI_SUCCESS);
 }
 
-EFI_STATUS locate_protocol(const EFI_GUID *protocol, void *, void **interface)
+efi_status locate_protocol(const EFI_GUID *protocol, void *, void **interface)
 {
     if (auto failure = enter(service::LocateProtocol))
         return leave(service::LocateProtocol, *failure);
@@ -56,7 +56,7 @@ EFI_STATUS locate_protocol(const EFI_GUID *protocol, void *, void **interface)
 }
 
 // The handle list is pool the caller frees with FreePool, as firmware hands it out.
-EFI_STATUS locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE search_type, const EFI_GUID *protocol, void *,
+efi_status locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE search_type, const EFI_GUID *protocol, void *,
                                 UINTN *handle_count, EFI_HANDLE **buffer)
 {
     if (auto failure = enter(service::LocateHandleBuffer))
@@ -80,7 +80,7 @@ EFI_STATUS locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE search_type, const EFI_GU
 }
 
 // No device paths are simulated yet: nothing matches.
-EFI_STATUS locate_device_path(const EFI_GUID *protocol, void **device_path, EFI_HANDLE *device)
+efi_status locate_device_path(const EFI_GUID *protocol, void **device_path, EFI_HANDLE *device)
 {
     if (auto failure = enter(service::LocateDevicePath))
         return leave(service::LocateDevicePath, *failure);
@@ -89,7 +89,7 @@ EFI_STATUS locate_device_path(const EFI_GUID *protocol, void **device_path, EFI_
     return leave(service::LocateDevicePath, EFI_NOT_FOUND);
 }
 
-EFI_STATUS disconnect_controller(EFI_HANDLE controller, EFI_HANDLE, EFI_HANDLE)
+efi_status disconnect_controller(EFI_HANDLE controller, EFI_HANDLE, EFI_HANDLE)
 {
     if (auto failure = enter(service::DisconnectController))
         return leave(service::DisconnectController, *failure);
@@ -100,7 +100,7 @@ EFI_STATUS disconnect_controller(EFI_HANDLE controller, EFI_HANDLE, EFI_HANDLE)
     return leave(service::DisconnectController, EFI_SUCCESS);
 }
 
-EFI_STATUS stall(UINTN microseconds)
+efi_status stall(UINTN microseconds)
 {
     if (auto failure = enter(service::Stall))
         return leave(service::Stall, *failure);

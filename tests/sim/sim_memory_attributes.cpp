@@ -19,7 +19,7 @@ bool valid_range(EFI_PHYSICAL_ADDRESS base, uint64_t length)
     return length != 0 && base % page == 0 && length % page == 0 && base + length > base;
 }
 
-EFI_STATUS get_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, UINT64 length,
+efi_status get_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, UINT64 length,
                           UINT64 *attributes)
 {
     if (auto failure = enter(service::GetMemoryAttributes))
@@ -56,13 +56,13 @@ EFI_STATUS change_attributes(service which, EFI_MEMORY_ATTRIBUTE_PROTOCOL *self,
     return leave(which, EFI_SUCCESS);
 }
 
-EFI_STATUS set_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, UINT64 length,
+efi_status set_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, UINT64 length,
                           UINT64 attributes)
 {
     return change_attributes(service::SetMemoryAttributes, self, base, length, attributes);
 }
 
-EFI_STATUS clear_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, UINT64 length,
+efi_status clear_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSICAL_ADDRESS base, UINT64 length,
                             UINT64 attributes)
 {
     return change_attributes(service::ClearMemoryAttributes, self, base, length, attributes);

@@ -202,7 +202,7 @@ EFI_STATUS allocate_pages_recorded(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memor
     return leave(service::AllocatePages, EFI_SUCCESS);
 }
 
-EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+efi_status allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                           EFI_PHYSICAL_ADDRESS *memory)
 {
     page_request request{type, memory_type, pages, memory ? *memory : 0, EFI_SUCCESS};
@@ -226,7 +226,7 @@ EFI_STATUS free_pages_recorded(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
     return leave(service::FreePages, EFI_SUCCESS);
 }
 
-EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
+efi_status free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
 {
     page_request request{AllocateAnyPages, EfiReservedMemoryType, pages, memory, EFI_SUCCESS};
     request.status = free_pages_recorded(memory, pages);
@@ -234,7 +234,7 @@ EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
     return request.status;
 }
 
-EFI_STATUS get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *descriptor_size,
+efi_status get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *descriptor_size,
                           UINT32 *descriptor_version)
 {
     if (auto failure = enter(service::GetMemoryMap))

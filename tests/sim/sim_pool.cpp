@@ -18,7 +18,7 @@ bool valid_pool_type(EFI_MEMORY_TYPE type)
     return value < EfiMaxMemoryType && value != EfiConventionalMemory && value != EfiPersistentMemory;
 }
 
-EFI_STATUS allocate_pool(EFI_MEMORY_TYPE pool_type, UINTN size, void **buffer)
+efi_status allocate_pool(EFI_MEMORY_TYPE pool_type, UINTN size, void **buffer)
 {
     if (auto failure = enter(service::AllocatePool))
         return leave(service::AllocatePool, *failure);
@@ -35,7 +35,7 @@ EFI_STATUS allocate_pool(EFI_MEMORY_TYPE pool_type, UINTN size, void **buffer)
     return leave(service::AllocatePool, EFI_SUCCESS);
 }
 
-EFI_STATUS free_pool(void *buffer)
+efi_status free_pool(void *buffer)
 {
     if (auto failure = enter(service::FreePool))
         return leave(service::FreePool, *failure);

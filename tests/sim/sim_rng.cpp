@@ -14,7 +14,7 @@ uint8_t next_stream_byte(state &s)
     return static_cast<uint8_t>(s.random_stream >> 56);
 }
 
-EFI_STATUS get_rng(EFI_RNG_PROTOCOL *self, const EFI_GUID *algorithm, UINTN length, UINT8 *value)
+efi_status get_rng(EFI_RNG_PROTOCOL *self, const EFI_GUID *algorithm, UINTN length, UINT8 *value)
 {
     if (auto failure = enter(service::GetRNG))
         return leave(service::GetRNG, *failure);

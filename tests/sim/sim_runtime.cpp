@@ -9,7 +9,7 @@ namespace sim {
 namespace {
 
 // The call is recorded, with a copy of the descriptors, also when it is made to fail.
-EFI_STATUS set_virtual_address_map(UINTN memory_map_size, UINTN descriptor_size, UINT32 descriptor_version,
+efi_status set_virtual_address_map(UINTN memory_map_size, UINTN descriptor_size, UINT32 descriptor_version,
                                    EFI_MEMORY_DESCRIPTOR *virtual_map)
 {
     virtual_map_call call{memory_map_size, descriptor_size, descriptor_version, {}};
@@ -36,7 +36,7 @@ variable *find_variable(state &s, const std::u16string &name, const EFI_GUID &ve
     return nullptr;
 }
 
-EFI_STATUS get_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *data_size,
+efi_status get_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *data_size,
                         void *data)
 {
     if (auto failure = enter(service::GetVariable))
@@ -60,7 +60,7 @@ EFI_STATUS get_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attr
     return leave(service::GetVariable, EFI_SUCCESS);
 }
 
-EFI_STATUS set_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 attributes, UINTN data_size,
+efi_status set_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 attributes, UINTN data_size,
                         const void *data)
 {
     if (auto failure = enter(service::SetVariable))

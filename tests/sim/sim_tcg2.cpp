@@ -12,7 +12,7 @@ const EFI_GUID &final_events_guid(measurement_protocol which)
     return which == measurement_protocol::tpm ? EFI_TCG2_FINAL_EVENTS_TABLE_GUID : EFI_CC_FINAL_EVENTS_TABLE_GUID;
 }
 
-EFI_STATUS tpm_get_event_log(EFI_TCG2_PROTOCOL *self, EFI_TCG2_EVENT_LOG_FORMAT format,
+efi_status tpm_get_event_log(EFI_TCG2_PROTOCOL *self, EFI_TCG2_EVENT_LOG_FORMAT format,
                              EFI_PHYSICAL_ADDRESS *location, EFI_PHYSICAL_ADDRESS *last_entry, BOOLEAN *truncated)
 {
     if (auto failure = enter(service::GetEventLog)) {
@@ -25,7 +25,7 @@ EFI_STATUS tpm_get_event_log(EFI_TCG2_PROTOCOL *self, EFI_TCG2_EVENT_LOG_FORMAT 
                                                         truncated));
 }
 
-EFI_STATUS tpm_hash_log_extend_event(EFI_TCG2_PROTOCOL *self, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
+efi_status tpm_hash_log_extend_event(EFI_TCG2_PROTOCOL *self, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
                                      UINT64 length, EFI_TCG2_EVENT *event)
 {
     if (auto failure = enter(service::HashLogExtendEvent)) {
