@@ -10,6 +10,9 @@ extern "C" {
 // PC-relative address computations.
 __attribute__((visibility("hidden"))) uintptr_t __stack_chk_guard = 0x595e9fbd94fda700;
 
+// Only the library calls it, by the name the compiler gives it, so no header declares it.
+[[noreturn]] void __stack_chk_fail();
+
 // A corrupted stack cannot be trusted to return through, nor to print: trap at once, so the
 // firmware reports the fault where it happened.
 [[noreturn]] __attribute__((visibility("hidden"))) void __stack_chk_fail() { __builtin_trap(); }
