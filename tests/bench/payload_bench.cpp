@@ -110,6 +110,12 @@ struct timings {
     std::vector<double> seconds;
     bool exact = true;
 
+    void add(double round_seconds, bool round_exact)
+    {
+        seconds.push_back(round_seconds);
+        exact = exact && round_exact;
+    }
+
     double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
     double median() const
     {
@@ -198,31 +204,23 @@ decompression_figures measure_decompression(const std::vector<uint8_t> &corpus, 
     // shared machine vary by several per cent from run to run.
     decompression_figures figures = {};
     unsigned copies = 0, fills = 0;
-    auto run_glue = [&](timings *into) {
-        double seconds = time_glue(sim, image, corpus, &copies, &fills);
+    auto glue = [&] { return time_glue(sim, image, corpus, &copies, &fills); };
+    auto direct = [&] { return time_direct(context, image, corpus.size(), span); };
+    auto run = [&](auto decompress, timings *into) {
+        double seconds = decompress();
         bool exact = output_is_exact_then_clear(image, corpus);
-        if (into) {
-            into->seconds.push_back(seconds);
-            into->exact = into->exact && exact;
-        }
+        if (into)
+            into->add(seconds, exact);
     };
-    auto run_direct = [&](timings *into) {
-        double seconds = time_direct(context, image, corpus.size(), span);
-        bool exact = output_is_exact_then_clear(image, corpus);
-        if (into) {
-            into->seconds.push_back(seconds);
-            into->exact = into->exact && exact;
-        }
-    };
-    run_glue(nullptr);
-    run_direct(nullptr);
+    run(glue, nullptr);
+    run(direct, nullptr);
     for (int round = 0; round < rounds; round++) {
         bool glue_first = round % 2 == 0;
         if (glue_first)
-            run_glue(&figures.glue);
-        run_direct(&figures.direct);
+            run(glue, &figures.glue);
+        run(direct, &figures.direct);
         if (!glue_first)
-            run_glue(&figures.glue);
+            run(glue, &figures.glue);
     }
     figures.copy_mem_calls = copies;
     figures.set_mem_calls = fills;
