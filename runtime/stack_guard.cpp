@@ -10,6 +10,10 @@ extern "C" {
 // PC-relative address computations.
 __attribute__((visibility("hidden"))) uintptr_t __stack_chk_guard = 0x595e9fbd94fda700;
 
+// Called only by the stack checks the compiler put into the library, so declared here rather
+// than in a header.
+[[noreturn]] void __stack_chk_fail();
+
 // A corrupted stack cannot be trusted to return through, nor to print: trap at once, so the
 // firmware reports the fault where it happened.
 [[noreturn]] __attribute__((visibility("hidden"))) void __stack_chk_fail() { __builtin_trap(); }

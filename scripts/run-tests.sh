@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything (host code under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the AArch64 image, the probe kernel) and runs every unit and
-# end-to-end test.
+# UndefinedBehaviorSanitizer, the AArch64 image, the probe kernel) and runs every test: each
+# unit test on its own, each unit-test program once more whole in a shuffled order (label
+# "shuffle"), the fuzz targets (label "fuzz") and the end-to-end boots (label "e2e").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -145,13 +145,13 @@ std::vector<uint8_t> elf_object_writer::bytes() const {
     // one, the table's sh_info, is 1).
     byte_sink symbol_table;
     symbol_table.pad_to(ELF_SYMBOL_SIZE);
-    for (const auto &symbol : symbols_) {
-        symbol_table.put(symbol_names.add(symbol.name));
-        symbol_table.put(static_cast<uint8_t>(STB_GLOBAL << 4 | symbol.type));
+    for (const auto &entry : symbols_) {
+        symbol_table.put(symbol_names.add(entry.name));
+        symbol_table.put(static_cast<uint8_t>(STB_GLOBAL << 4 | entry.type));
         symbol_table.put(STV_HIDDEN);
-        symbol_table.put(symbol.section);
-        symbol_table.put(symbol.offset);
-        symbol_table.put(symbol.size);
+        symbol_table.put(entry.section);
+        symbol_table.put(entry.offset);
+        symbol_table.put(entry.size);
     }
     const std::vector<uint8_t> symbols = symbol_table.take();
 

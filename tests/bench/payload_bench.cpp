@@ -3,7 +3,8 @@
 // On a payload of real machine code (the executables and libraries of this machine):
 // - decompression through decompress_payload on the simulated firmware, with the image's zstd
 //   decoder copying and filling through the firmware's CopyMem and SetMem as on the image,
-//   against one direct ZSTD_decompressDCtx call of the same decoder with the C library's copies;
+//   against one direct ZSTD_decompressDCtx call of the same decoder with the C library's copies,
+//   both into the same pages of the simulated firmware, best and median of the rounds;
 // - the boot image's own size without its payload, read from a built image file;
 // - the image builder's compression time and ratio beside the zstd command-line tool at the
 //   same settings.
@@ -104,14 +105,43 @@ std::vector<uint8_t> collect_machine_code(uint64_t bytes, std::vector<std::strin
 
 // ---- decompression ----------------------------------------------------------------------
 
+// The times of the rounds of one way of decompressing, and whether every output was exact.
+struct timings {
+    std::vector<double> seconds;
+    bool exact = true;
+
+    void add(double round_seconds, bool round_exact)
+    {
+        seconds.push_back(round_seconds);
+        exact = exact && round_exact;
+    }
+
+    double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+    double median() const
+    {
+        std::vector<double> sorted = seconds;
+        std::sort(sorted.begin(), sorted.end());
+        size_t middle = sorted.size() / 2;
+        return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+    }
+};
+
 struct decompression_figures {
-    double glue_seconds;
-    double direct_seconds;
+    timings glue;
+    timings direct;
     unsigned copy_mem_calls;
     unsigned set_mem_calls;
-    bool glue_exact;
-    bool direct_exact;
 };
+
+// The output is compared outside the timed part, then the pages are cleared, so that a run
+// which wrote nothing cannot pass off the previous run's output as its own.
+bool output_is_exact_then_clear(EFI_PHYSICAL_ADDRESS image, const std::vector<uint8_t> &corpus)
+{
+    void *output = reinterpret_cast<void *>(image);
+    bool exact = std::memcmp(output, corpus.data(), corpus.size()) == 0;
+    std::memset(output, 0, corpus.size());
+    return exact;
+}
 
 // Preparation (the workspace) and decompression into the placed pages, as the entry runs them.
 double time_glue(sim::sim_firmware &sim, EFI_PHYSICAL_ADDRESS image, const std::vector<uint8_t> &corpus,
@@ -139,10 +169,12 @@ double time_glue(sim::sim_firmware &sim, EFI_PHYSICAL_ADDRESS image, const std::
     return seconds;
 }
 
-double time_direct(ZSTD_DCtx *context, std::vector<uint8_t> *output, const payload_span &payload)
+// The same decoder called directly, into the same pages, with the C library's copies.
+double time_direct(ZSTD_DCtx *context, EFI_PHYSICAL_ADDRESS image, uint64_t capacity, const payload_span &payload)
 {
     clock_type::time_point start = clock_type::now();
-    size_t result = ZSTD_decompressDCtx(context, output->data(), output->size(), payload.frame, payload.frame_size);
+    size_t result = ZSTD_decompressDCtx(context, reinterpret_cast<void *>(image), capacity, payload.frame,
+                                        payload.frame_size);
     double seconds = seconds_since(start);
     if (ZSTD_isError(result)) {
         std::fprintf(stderr, "ZSTD_decompressDCtx failed: %s\n", ZSTD_getErrorName(result));
@@ -165,29 +197,34 @@ decompression_figures measure_decompression(const std::vector<uint8_t> &corpus, 
         std::fprintf(stderr, "the simulated firmware has no room for the image\n");
         std::exit(1);
     }
-    std::vector<uint8_t> output(corpus.size());
     ZSTD_DCtx *context = ZSTD_createDCtx();
     payload_span span = carried_payload();
 
-    // One untimed run of each touches every destination page first, then the best of the rounds,
-    // taken in turns (and in alternating order) so that both see the same machine: the figures
-    // of a shared machine vary by several per cent from run to run.
-    decompression_figures figures = {1e9, 1e9, 0, 0, false, false};
+    // One untimed run of each touches every destination page first, then the rounds, taken in
+    // turns (and in alternating order) so that both see the same machine: the figures of a
+    // shared machine vary by several per cent from run to run.
+    decompression_figures figures = {};
     unsigned copies = 0, fills = 0;
-    time_glue(sim, image, corpus, &copies, &fills);
-    time_direct(context, &output, span);
+    auto glue = [&] { return time_glue(sim, image, corpus, &copies, &fills); };
+    auto direct = [&] { return time_direct(context, image, corpus.size(), span); };
+    auto run = [&](auto decompress, timings *into) {
+        double seconds = decompress();
+        bool exact = output_is_exact_then_clear(image, corpus);
+        if (into)
+            into->add(seconds, exact);
+    };
+    run(glue, nullptr);
+    run(direct, nullptr);
     for (int round = 0; round < rounds; round++) {
         bool glue_first = round % 2 == 0;
         if (glue_first)
-            figures.glue_seconds = std::min(figures.glue_seconds, time_glue(sim, image, corpus, &copies, &fills));
-        figures.direct_seconds = std::min(figures.direct_seconds, time_direct(context, &output, span));
+            run(glue, &figures.glue);
+        run(direct, &figures.direct);
         if (!glue_first)
-            figures.glue_seconds = std::min(figures.glue_seconds, time_glue(sim, image, corpus, &copies, &fills));
+            run(glue, &figures.glue);
     }
     figures.copy_mem_calls = copies;
     figures.set_mem_calls = fills;
-    figures.glue_exact = std::memcmp(reinterpret_cast<const void *>(image), corpus.data(), corpus.size()) == 0;
-    figures.direct_exact = output == corpus;
 
     ZSTD_freeDCtx(context);
     free_page_allocation(corpus.size(), image);
@@ -372,17 +409,23 @@ void report_tool(const std::vector<uint8_t> &corpus)
 
 void report_decompression(const std::vector<uint8_t> &corpus, const decompression_figures &figures)
 {
-    double glue = mib_per_second(corpus.size(), figures.glue_seconds);
-    double direct = mib_per_second(corpus.size(), figures.direct_seconds);
     unsigned version = ZSTD_versionNumber();
     std::printf("decoder: zstd %u.%u.%u, static context %zu bytes\n", version / 10000, version / 100 % 100,
                 version % 100, ZSTD_estimateDCtxSize());
-    std::printf("decompress_payload:   %8.1f MiB/s (%.1f ms, with workspace; %u CopyMem, %u SetMem calls)%s\n", glue,
-                figures.glue_seconds * 1e3, figures.copy_mem_calls, figures.set_mem_calls,
-                figures.glue_exact ? "" : " OUTPUT DIFFERS");
-    std::printf("ZSTD_decompressDCtx:  %8.1f MiB/s (%.1f ms, direct)%s\n", direct, figures.direct_seconds * 1e3,
-                figures.direct_exact ? "" : " OUTPUT DIFFERS");
-    std::printf("throughput ratio:     %.3f (target 0.97 or better)\n", glue / direct);
+    std::printf("both into the same pages of the simulated firmware, %zu rounds; best and median of the rounds\n",
+                figures.glue.seconds.size());
+    std::printf("decompress_payload:   %8.1f MiB/s best, %8.1f MiB/s median (%.1f / %.1f ms, with workspace; "
+                "%u CopyMem, %u SetMem calls)%s\n",
+                mib_per_second(corpus.size(), figures.glue.best()), mib_per_second(corpus.size(), figures.glue.median()),
+                figures.glue.best() * 1e3, figures.glue.median() * 1e3, figures.copy_mem_calls, figures.set_mem_calls,
+                figures.glue.exact ? "" : " OUTPUT DIFFERS");
+    std::printf("ZSTD_decompressDCtx:  %8.1f MiB/s best, %8.1f MiB/s median (%.1f / %.1f ms, direct)%s\n",
+                mib_per_second(corpus.size(), figures.direct.best()),
+                mib_per_second(corpus.size(), figures.direct.median()), figures.direct.best() * 1e3,
+                figures.direct.median() * 1e3, figures.direct.exact ? "" : " OUTPUT DIFFERS");
+    // Throughput is inverse to time: the ratio of the direct call's time to the boot path's.
+    std::printf("throughput ratio:     %.3f best, %.3f median (target 0.97 or better)\n",
+                figures.direct.best() / figures.glue.best(), figures.direct.median() / figures.glue.median());
 }
 
 options parse_options(int argc, char **argv)
