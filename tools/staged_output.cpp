@@ -33,7 +33,10 @@ staged_output::staged_output(const std::string &path) : path_(path) {
     }
     const std::filesystem::path target(path);
     const auto directory = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    temp_path_ = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+    // Built by appending: g++ 12 at -O3 reports a false overlap in "." + std::string.
+    std::string temp_name = ".";
+    temp_name.append(target.filename().string()).append(".XXXXXX");
+    temp_path_ = (directory / temp_name).string();
     fd_ = mkstemp(temp_path_.data());
     if (fd_ < 0) {
         temp_path_.clear();
