@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -318,6 +319,7 @@ TEST(CryptoAgileEventSize, SizesEntriesOnlyAgainstAValidSpecIdEvent)
         // Where the log's last entry begins, from the end of the TCG Spec ID event (which must not
         // run into it); none: the TCG Spec ID event is the only entry the log names.
         std::optional<long> last_entry_from_end = 0;
+        size_t first_event_cut = SIZE_MAX;  // the TCG Spec ID event's bytes that are there
     } rows[] = {
         {"two digests and data", {}, both_digests_entry(10), 12 + 22 + 34 + 4 + 10},
         {"no data", {}, both_digests_entry(0), 12 + 22 + 34 + 4},
@@ -337,11 +339,13 @@ TEST(CryptoAgileEventSize, SizesEntriesOnlyAgainstAValidSpecIdEvent)
         {"sixteen algorithms", sixteen_banks, agile_entry(13, sixteen_digests, 2), 12 + 16 * 3 + 4 + 2},
         {"seventeen algorithms", seventeen_banks, agile_entry(13, seventeen_digests, 2), 0},
         {"TCG Spec ID event running into the last entry", {}, both_digests_entry(10), 0, -1},
+        {"last entry inside the TCG Spec ID event's header", {}, both_digests_entry(10), 0, 0, 31},
         {"TCG Spec ID event the log's only entry", {}, both_digests_entry(10), 12 + 22 + 34 + 4 + 10, std::nullopt},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         bytes first = spec_id_event(r.spec_id);
+        first = bytes(first.begin(), first.begin() + static_cast<long>(std::min(first.size(), r.first_event_cut)));
         const uint8_t *last_entry =
             r.last_entry_from_end ? first.data() + static_cast<long>(first.size()) + *r.last_entry_from_end : nullptr;
         EXPECT_EQ(crypto_agile_event_size(r.entry.data(), first.data(), last_entry), r.expected);
