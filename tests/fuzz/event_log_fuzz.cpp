@@ -8,9 +8,9 @@
 // reports it), and so is a table whose log is longer than the firmware's log or differs from it.
 //
 // Input, little-endian; missing bytes read as zero:
-//   u8   setup: bits 0-1 the firmware (0: TPM protocol, crypto-agile log; 1: TPM protocol with
-//        only a TCG 1.2 log; 2: confidential-computing protocol), bits 2-3 the last entry
-//        (0: none; 1: the first event; 2: an entry behind the prefix)
+//   u8   setup: bits 0-1 the firmware (0 or 3: TPM protocol, crypto-agile log; 1: TPM protocol
+//        with only a TCG 1.2 log; 2: confidential-computing protocol), bits 2-3 the last entry
+//        (0: none; 1: the first event; 2 or 3: an entry behind the prefix)
 //   u32  prefix size n, then n bytes: the first event and any entries before the last. Unless an
 //        entry follows it, the first event's EventSize is set to the rest of the prefix, as its
 //        own size is then all that bounds it.
@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "features/tpm_log.h"
@@ -41,8 +40,9 @@ using bytes = std::vector<uint8_t>;
 enum class firmware_kind { tpm_agile, tpm_tcg12, cc_agile };
 enum class last_entry_kind { none, first_event, behind_prefix };
 
-// Far above what one entry the product walks can need (16 digests of 64 KiB), while no input
-// makes the laid-out memory grow without end.
+// Far above the bytes any entry that can be sized spans (a TCG Spec ID event lists at most 16
+// algorithms, each digest at most 64 KiB), while no input makes the laid-out memory grow without
+// end.
 constexpr size_t most_entry_bytes = 2u << 20;
 
 void check(bool condition)
@@ -93,7 +93,10 @@ void put(bytes &out, uint64_t value, unsigned count)
 }
 
 // The {algorithm, digest size} pairs the first event lists, as far as they lie inside the prefix.
-struct algorithm_list {
+// A list may be long: the lookup is a table by identifier, shared between inputs and cleared of
+// this list's identifiers when the list goes.
+class algorithm_list {
+public:
     std::vector<std::pair<uint16_t, uint16_t>> pairs;
     uint32_t count = 0;  // numberOfAlgorithms as written
 
@@ -107,34 +110,51 @@ struct algorithm_list {
             auto id = static_cast<uint16_t>(prefix[at] | prefix[at + 1] << 8);
             auto size = static_cast<uint16_t>(prefix[at + 2] | prefix[at + 3] << 8);
             pairs.push_back({id, size});
-            first_sizes.emplace(id, size);
+            if (first_sizes()[id] < 0)
+                first_sizes()[id] = size;
         }
     }
+
+    ~algorithm_list()
+    {
+        for (auto [id, size] : pairs)
+            first_sizes()[id] = -1;
+    }
+
+    algorithm_list(const algorithm_list &) = delete;
+    algorithm_list &operator=(const algorithm_list &) = delete;
 
     // The firmware writes each digest at the size it listed first for the algorithm.
     std::optional<uint16_t> digest_size(uint16_t algorithm) const
     {
-        auto found = first_sizes.find(algorithm);
-        if (found == first_sizes.end())
+        int32_t size = first_sizes()[algorithm];
+        if (size < 0)
             return std::nullopt;
-        return found->second;
+        return static_cast<uint16_t>(size);
     }
 
 private:
-    std::unordered_map<uint16_t, uint16_t> first_sizes;  // a list may be long: keep the lookup flat
+    static std::vector<int32_t> &first_sizes()
+    {
+        static std::vector<int32_t> *table = new std::vector<int32_t>(UINT16_MAX + 1, -1);
+        return *table;
+    }
 };
 
-// One crypto-agile entry as its description and the first event's list make it. An entry with
-// an algorithm the list does not name ends at that identifier: nothing would read further.
-bytes agile_entry(input_reader &in, const algorithm_list &list)
+// One crypto-agile entry as its description and the first event's list make it. An entry
+// whose digest count is not the list's, or with an algorithm the list does not name, ends there
+// (at its digest count, at that identifier): nothing may be read further.
+void append_agile_entry(bytes &out, input_reader &in, const algorithm_list &list)
 {
-    bytes out;
+    size_t start = out.size();
     put(out, 9, 4);
     put(out, in.read(4), 4);
     auto shape = static_cast<unsigned>(in.read(1));
     uint32_t digest_count = shape == 0 ? list.count : shape - 1;
     put(out, digest_count, 4);
-    for (uint32_t i = 0; i < digest_count && out.size() < most_entry_bytes; i++) {
+    if (digest_count != list.count)
+        return;
+    for (uint32_t i = 0; i < digest_count && out.size() - start < most_entry_bytes; i++) {
         uint16_t algorithm = 0;
         if (shape == 0 && i < list.pairs.size()) {
             algorithm = list.pairs[i].first;
@@ -142,30 +162,27 @@ bytes agile_entry(input_reader &in, const algorithm_list &list)
             auto pick = static_cast<size_t>(in.read(1));
             algorithm = pick < list.pairs.size() ? list.pairs[pick].first : static_cast<uint16_t>(in.read(2));
         } else {
-            break;  // counted, not listed: the entry cannot be sized past its digest count
+            break;  // the first event counts more algorithms than it holds: it is not valid
         }
         std::optional<uint16_t> size = list.digest_size(algorithm);
         put(out, algorithm, 2);
         if (!size)
-            return out;
-        out.insert(out.end(), *size, 0xA5);
+            return;
+        out.resize(out.size() + *size, 0xA5);
     }
     auto event_size = static_cast<uint32_t>(in.read(2));
     put(out, event_size, 4);
     out.insert(out.end(), event_size, 0xC3);
-    return out;
 }
 
-bytes tcg12_entry(input_reader &in)
+void append_tcg12_entry(bytes &out, input_reader &in)
 {
-    bytes out;
     put(out, 9, 4);
     put(out, 13, 4);
     out.insert(out.end(), TCG_PCR_EVENT_DIGEST_SIZE, 0x11);
     auto event_size = static_cast<uint32_t>(in.read(2));
     put(out, event_size, 4);
     out.insert(out.end(), event_size, 0x22);
-    return out;
 }
 
 // The first event, when no entry follows it, says truthfully how long it is.
@@ -177,11 +194,20 @@ void make_first_event_self_bounded(bytes &prefix)
     std::memcpy(prefix.data() + TCG_PCR_EVENT_SIZE, &data_size, 4);
 }
 
+// A crypto-agile entry of no digests: no first event that passes lists none, so it cannot be sized.
+void append_unsizable_entry(bytes &out)
+{
+    put(out, 9, 4);
+    put(out, 13, 4);
+    put(out, 0, 4);
+}
+
 struct firmware_setup {
     firmware_kind firmware;
     sim::event_log log;
-    uint64_t number_of_events;
-    bytes final_entries;  // the ones laid out, without the unsizable one behind them
+    // Version 1, NumberOfEvents, the entries laid out, then one that cannot be sized.
+    bytes final_events_table;
+    size_t final_entries_size;  // the bytes of the entries laid out
 };
 
 firmware_setup shape_input(const uint8_t *data, size_t size)
@@ -189,65 +215,113 @@ firmware_setup shape_input(const uint8_t *data, size_t size)
     input_reader in(data, size);
     auto setup = static_cast<unsigned>(in.read(1));
     firmware_setup f{};
-    f.firmware = static_cast<firmware_kind>((setup & 3) % 3);
+    f.firmware = static_cast<firmware_kind>((setup & 3) == 3 ? 0 : setup & 3);
     auto last = static_cast<last_entry_kind>(((setup >> 2) & 3) > 2 ? 2 : (setup >> 2) & 3);
-    bytes prefix = in.take(in.read(4));
+    f.log.bytes = in.take(in.read(4));
     if (last != last_entry_kind::behind_prefix)
-        make_first_event_self_bounded(prefix);
-    f.number_of_events = in.read(8);
+        make_first_event_self_bounded(f.log.bytes);
+    put(f.final_events_table, 1, 8);
+    put(f.final_events_table, in.read(8), 8);
     auto final_count = static_cast<unsigned>(in.read(1) % 5);
 
-    algorithm_list list(prefix);
-    f.log.bytes = prefix;
+    algorithm_list list(f.log.bytes);
     if (last == last_entry_kind::first_event)
         f.log.last_entry = 0;
     if (last == last_entry_kind::behind_prefix) {
-        f.log.last_entry = prefix.size();
-        bytes entry = f.firmware == firmware_kind::tpm_tcg12 ? tcg12_entry(in) : agile_entry(in, list);
-        f.log.bytes.insert(f.log.bytes.end(), entry.begin(), entry.end());
+        f.log.last_entry = f.log.bytes.size();
+        if (f.firmware == firmware_kind::tpm_tcg12)
+            append_tcg12_entry(f.log.bytes, in);
+        else
+            append_agile_entry(f.log.bytes, in, list);
     }
-    for (unsigned i = 0; i < final_count; i++) {
-        bytes entry = agile_entry(in, list);
-        f.final_entries.insert(f.final_entries.end(), entry.begin(), entry.end());
-    }
+    for (unsigned i = 0; i < final_count; i++)
+        append_agile_entry(f.final_events_table, in, list);
+    f.final_entries_size = f.final_events_table.size() - sizeof(EFI_TCG2_FINAL_EVENTS_TABLE);
+    append_unsizable_entry(f.final_events_table);
+    f.final_events_table.shrink_to_fit();  // exactly sized, so that a read past it is caught
     return f;
 }
 
-// A crypto-agile entry of no digests: no first event that passes lists none, so it cannot be sized.
-bytes unsizable_entry()
-{
-    bytes out;
-    put(out, 9, 4);
-    put(out, 13, 4);
-    put(out, 0, 4);
-    return out;
-}
+// One simulated firmware for every input, as building one costs more than the run itself. Both
+// measurement protocols are installed once (for their services) and then offered one at a time.
+class firmware {
+public:
+    firmware()
+    {
+        fw_.log_calls(false);  // millions of runs: keep the call log from growing
+        for (sim::measurement_protocol which : {sim::measurement_protocol::tpm, sim::measurement_protocol::cc}) {
+            fw_.install_measurement_protocol(which);
+            check(fw_.table()->BootServices->LocateProtocol(&protocol_guid(which), nullptr, &interfaces_[index(which)]) ==
+                  EFI_SUCCESS);
+            fw_.uninstall_protocol(protocol_guid(which));
+        }
+        handle_ = fw_.create_handle();
+    }
 
-// The final-events table: Version 1, NumberOfEvents, the entries laid out and the unsizable one,
-// in a buffer of exactly that size.
-bytes final_events(const firmware_setup &f)
-{
-    bytes table;
-    put(table, 1, 8);
-    put(table, f.number_of_events, 8);
-    table.insert(table.end(), f.final_entries.begin(), f.final_entries.end());
-    bytes end = unsizable_entry();
-    table.insert(table.end(), end.begin(), end.end());
-    table.shrink_to_fit();
-    return table;
-}
+    sim::sim_firmware &sim() { return fw_; }
 
-void install(sim::sim_firmware &fw, const firmware_setup &f, bytes &final_events_table)
+    // Only the setup's protocol, its log in its format (every other log refused) and its
+    // final-events table.
+    void offer(firmware_setup &f)
+    {
+        sim::reset_product_globals();
+        sim::measurement_protocol which = protocol(f);
+        fw_.install_protocol(protocol_guid(which), interfaces_[index(which)], handle_);
+        sim::event_log refused;
+        refused.status = EFI_NOT_FOUND;
+        fw_.set_event_log(sim::measurement_protocol::tpm, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, refused);
+        fw_.set_event_log(sim::measurement_protocol::tpm, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, refused);
+        fw_.set_event_log(sim::measurement_protocol::cc, EFI_CC_EVENT_LOG_FORMAT_TCG_2, refused);
+        fw_.set_event_log(which, log_format(f), f.log);
+        fw_.install_config_table(final_events_guid(which), f.final_events_table.data());
+    }
+
+    // Takes back the protocol, the final-events table and the table the product installed.
+    void withdraw(const firmware_setup &f)
+    {
+        sim::measurement_protocol which = protocol(f);
+        fw_.uninstall_protocol(protocol_guid(which), handle_);
+        fw_.install_config_table(final_events_guid(which), nullptr);
+        if (void *table = fw_.config_table(QUARN_EFI_TPM_LOG_TABLE_GUID)) {
+            fw_.install_config_table(QUARN_EFI_TPM_LOG_TABLE_GUID, nullptr);
+            check(fw_.table()->BootServices->FreePool(table) == EFI_SUCCESS);
+        }
+    }
+
+private:
+    static size_t index(sim::measurement_protocol which) { return which == sim::measurement_protocol::tpm ? 0 : 1; }
+
+    static const EFI_GUID &protocol_guid(sim::measurement_protocol which)
+    {
+        return which == sim::measurement_protocol::tpm ? EFI_TCG2_PROTOCOL::guid : EFI_CC_MEASUREMENT_PROTOCOL::guid;
+    }
+
+    static const EFI_GUID &final_events_guid(sim::measurement_protocol which)
+    {
+        return which == sim::measurement_protocol::tpm ? EFI_TCG2_FINAL_EVENTS_TABLE_GUID
+                                                       : EFI_CC_FINAL_EVENTS_TABLE_GUID;
+    }
+
+    static sim::measurement_protocol protocol(const firmware_setup &f)
+    {
+        return f.firmware == firmware_kind::cc_agile ? sim::measurement_protocol::cc : sim::measurement_protocol::tpm;
+    }
+
+    static uint32_t log_format(const firmware_setup &f)
+    {
+        return f.firmware == firmware_kind::tpm_tcg12 ? EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2
+                                                      : EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
+    }
+
+    sim::sim_firmware fw_;
+    void *interfaces_[2] = {};
+    EFI_HANDLE handle_ = nullptr;
+};
+
+firmware &simulated_firmware()
 {
-    sim::measurement_protocol protocol =
-        f.firmware == firmware_kind::cc_agile ? sim::measurement_protocol::cc : sim::measurement_protocol::tpm;
-    fw.install_measurement_protocol(protocol);
-    uint32_t format = f.firmware == firmware_kind::tpm_tcg12 ? EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2
-                                                             : EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
-    fw.set_event_log(protocol, format, f.log);
-    const EFI_GUID &guid = protocol == sim::measurement_protocol::tpm ? EFI_TCG2_FINAL_EVENTS_TABLE_GUID
-                                                                       : EFI_CC_FINAL_EVENTS_TABLE_GUID;
-    fw.install_config_table(guid, final_events_table.data());
+    static firmware *created = new firmware;
+    return *created;
 }
 
 // The table holds a prefix of the firmware's log, never more; the final-events bytes it counts
@@ -264,7 +338,7 @@ void check_table(const sim::sim_firmware &fw, const firmware_setup &f)
     check(tail[0] == 0 && tail[1] == 0 && tail[2] == 0);
     bool tcg12 = f.firmware == firmware_kind::tpm_tcg12;
     check(head.log_format == (tcg12 ? EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 : EFI_TCG2_EVENT_LOG_FORMAT_TCG_2));
-    check(head.final_preboot_size <= (tcg12 ? 0 : f.final_entries.size()));
+    check(head.final_preboot_size <= (tcg12 ? 0 : f.final_entries_size));
 
     std::vector<sim::pool_allocation> pool = fw.allocated_pool();
     check(pool.size() == 1 && pool[0].buffer == table && pool[0].size == head.log_size + TPM_LOG_TABLE_OVERHEAD);
@@ -276,10 +350,10 @@ void check_table(const sim::sim_firmware &fw, const firmware_setup &f)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     firmware_setup f = shape_input(data, size);
-    bytes final_events_table = final_events(f);
-    sim::sim_firmware fw;
-    install(fw, f, final_events_table);
+    firmware &fw = simulated_firmware();
+    fw.offer(f);
     publish_tpm_event_log();
-    check_table(fw, f);
+    check_table(fw.sim(), f);
+    fw.withdraw(f);
     return 0;
 }
