@@ -295,19 +295,21 @@ TEST(CryptoAgileEventSize, SizesEntriesOnlyAgainstAValidSpecIdEvent)
     sha1_twice.algorithms = {{SHA1, 20}, {SHA1, 32}};  // the first listing counts
     spec_id_fields list_past_data;
     list_past_data.counted_not_listed = 1;
-    // Real TPMs have a handful of banks; a longer list is no real log's and would make every
-    // sizing walk it once per digest.
-    spec_id_fields sixteen_banks, seventeen_banks;
-    sixteen_banks.algorithms.clear();
-    std::vector<std::pair<uint16_t, size_t>> sixteen_digests;
-    for (uint16_t id = 0x40; id < 0x40 + 16; id++) {
-        sixteen_banks.algorithms.push_back({id, 1});
-        sixteen_digests.push_back({id, 1});
-    }
-    seventeen_banks.algorithms = sixteen_banks.algorithms;
-    seventeen_banks.algorithms.push_back({0x50, 1});
-    std::vector<std::pair<uint16_t, size_t>> seventeen_digests = sixteen_digests;
-    seventeen_digests.push_back({0x50, 1});
+    // n algorithms of 1-byte digests, and an entry with one digest of each: real TPMs have a
+    // handful of banks, so a list of more than 16 marks a corrupt log.
+    auto banks = [](uint16_t n) {
+        spec_id_fields f;
+        f.algorithms.clear();
+        for (uint16_t id = 0x40; id < 0x40 + n; id++)
+            f.algorithms.push_back({id, 1});
+        return f;
+    };
+    auto one_digest_each = [](uint16_t n) {
+        std::vector<std::pair<uint16_t, size_t>> digests;
+        for (uint16_t id = 0x40; id < 0x40 + n; id++)
+            digests.push_back({id, 1});
+        return agile_entry(13, digests, 2);
+    };
     // EventSize near the top of 32 bits: the entry's size would wrap to a small one.
     bytes huge_data = both_digests_entry(0);
     put32_at(huge_data, 12 + 22 + 34, 0xFFFFFFF0);
@@ -336,8 +338,8 @@ TEST(CryptoAgileEventSize, SizesEntriesOnlyAgainstAValidSpecIdEvent)
         {"algorithm count past the TCG Spec ID event's data", list_past_data,
          agile_entry(13, {{SHA1, 20}, {SHA256, 32}, {0x000C, 48}}, 10), 0},
         {"size past 32 bits", {}, huge_data, 0},
-        {"sixteen algorithms", sixteen_banks, agile_entry(13, sixteen_digests, 2), 12 + 16 * 3 + 4 + 2},
-        {"seventeen algorithms", seventeen_banks, agile_entry(13, seventeen_digests, 2), 0},
+        {"sixteen algorithms", banks(16), one_digest_each(16), 12 + 16 * 3 + 4 + 2},
+        {"seventeen algorithms", banks(17), one_digest_each(17), 0},
         {"TCG Spec ID event running into the last entry", {}, both_digests_entry(10), 0, -1},
         {"last entry inside the TCG Spec ID event's header", {}, both_digests_entry(10), 0, 0, 31},
         {"TCG Spec ID event the log's only entry", {}, both_digests_entry(10), 12 + 22 + 34 + 4 + 10, std::nullopt},
