@@ -28,6 +28,12 @@ const uint8_t *final_events_table(const EFI_GUID &guid)
     return static_cast<const uint8_t *>(find_config_table(guid));
 }
 
+// Every crypto-agile entry is judged against the log's first one.
+const uint8_t *spec_id_event(const firmware_event_log &log)
+{
+    return reinterpret_cast<const uint8_t *>(log.location);
+}
+
 // The crypto-agile log when the TPM protocol has one, else its TCG 1.2 log, without final events.
 bool query_tpm_event_log(EFI_TCG2_PROTOCOL *tpm, firmware_event_log &log)
 {
@@ -83,7 +89,7 @@ bool event_log_size(const firmware_event_log &log, uint64_t &log_size)
     auto *last = reinterpret_cast<const uint8_t *>(log.last_entry);
     uint64_t last_size = log.format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2
                              ? TCG_PCR_EVENT_DATA + read_le32(last + TCG_PCR_EVENT_SIZE)
-                             : crypto_agile_event_size(last, reinterpret_cast<const uint8_t *>(log.location));
+                             : crypto_agile_event_size(last, spec_id_event(log), last);
     uint64_t before_last = log.last_entry - log.location;
     if (before_last > UINT32_MAX || last_size > UINT32_MAX - before_last)
         return false;
@@ -98,10 +104,10 @@ uint32_t final_preboot_size(const firmware_event_log &log)
         return 0;
     auto count = static_cast<int32_t>(static_cast<uint32_t>(read_le64(log.final_events + 8)));
     const uint8_t *entries = log.final_events + sizeof(EFI_TCG2_FINAL_EVENTS_TABLE);
-    auto *spec_id_event = reinterpret_cast<const uint8_t *>(log.location);
+    auto *last_entry = reinterpret_cast<const uint8_t *>(log.last_entry);
     uint32_t offset = 0;
     for (int32_t i = 0; i < count; i++) {
-        uint32_t size = crypto_agile_event_size(entries + offset, spec_id_event);
+        uint32_t size = crypto_agile_event_size(entries + offset, spec_id_event(log), last_entry);
         if (size == 0 || size > UINT32_MAX - offset)  // nor past what the 32-bit field holds
             break;
         offset += size;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,8 +199,13 @@ TEST(MeasureEventData, HandsTheTaggedEventToTheFirmwareByteForByte)
             fw.install_measurement_protocol(measurement_protocol::cc);
         uint8_t data[7] = {1, 2, 3, 4, 5, 6, 7};
         auto address = reinterpret_cast<uint64_t>(data) + 1;
+        std::vector<sim::pool_allocation> held_while_measuring;
+        fw.after_call(service::AllocatePool, [&] { held_while_measuring = fw.allocated_pool(); });
 
         EXPECT_EQ(measure_event_data(address, 5, r.event_index), EFI_SUCCESS);
+        ASSERT_EQ(held_while_measuring.size(), 1u);
+        EXPECT_EQ(held_while_measuring[0].size, r.expected.size());
+        EXPECT_EQ(held_while_measuring[0].type, EfiLoaderData);
         ASSERT_EQ(fw.measurement_calls().size(), 1u);
         const sim::measurement_call &call = fw.measurement_calls()[0];
         EXPECT_EQ(call.protocol, measurement_protocol::tpm);
@@ -289,6 +296,21 @@ TEST(CryptoAgileEventSize, SizesEntriesOnlyAgainstAValidSpecIdEvent)
     sha1_twice.algorithms = {{SHA1, 20}, {SHA1, 32}};  // the first listing counts
     spec_id_fields list_past_data;
     list_past_data.counted_not_listed = 1;
+    // n algorithms of 1-byte digests, and an entry with one digest of each: real TPMs have a
+    // handful of banks, so a list of more than 16 marks a corrupt log.
+    auto banks = [](uint16_t n) {
+        spec_id_fields f;
+        f.algorithms.clear();
+        for (uint16_t id = 0x40; id < 0x40 + n; id++)
+            f.algorithms.push_back({id, 1});
+        return f;
+    };
+    auto one_digest_each = [](uint16_t n) {
+        std::vector<std::pair<uint16_t, size_t>> digests;
+        for (uint16_t id = 0x40; id < 0x40 + n; id++)
+            digests.push_back({id, 1});
+        return agile_entry(13, digests, 2);
+    };
     // EventSize near the top of 32 bits: the entry's size would wrap to a small one.
     bytes huge_data = both_digests_entry(0);
     put32_at(huge_data, 12 + 22 + 34, 0xFFFFFFF0);
@@ -297,6 +319,10 @@ TEST(CryptoAgileEventSize, SizesEntriesOnlyAgainstAValidSpecIdEvent)
         spec_id_fields spec_id;
         bytes entry;
         uint32_t expected;
+        // Where the log's last entry begins, from the end of the TCG Spec ID event (which must not
+        // run into it); none: the TCG Spec ID event is the only entry the log names.
+        std::optional<long> last_entry_from_end = 0;
+        size_t first_event_cut = SIZE_MAX;  // the TCG Spec ID event's bytes that are there
     } rows[] = {
         {"two digests and data", {}, both_digests_entry(10), 12 + 22 + 34 + 4 + 10},
         {"no data", {}, both_digests_entry(0), 12 + 22 + 34 + 4},
@@ -313,11 +339,19 @@ TEST(CryptoAgileEventSize, SizesEntriesOnlyAgainstAValidSpecIdEvent)
         {"algorithm count past the TCG Spec ID event's data", list_past_data,
          agile_entry(13, {{SHA1, 20}, {SHA256, 32}, {0x000C, 48}}, 10), 0},
         {"size past 32 bits", {}, huge_data, 0},
+        {"sixteen algorithms", banks(16), one_digest_each(16), 12 + 16 * 3 + 4 + 2},
+        {"seventeen algorithms", banks(17), one_digest_each(17), 0},
+        {"TCG Spec ID event running into the last entry", {}, both_digests_entry(10), 0, -1},
+        {"last entry inside the TCG Spec ID event's header", {}, both_digests_entry(10), 0, 0, 31},
+        {"TCG Spec ID event the log's only entry", {}, both_digests_entry(10), 12 + 22 + 34 + 4 + 10, std::nullopt},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         bytes first = spec_id_event(r.spec_id);
-        EXPECT_EQ(crypto_agile_event_size(r.entry.data(), first.data()), r.expected);
+        first = bytes(first.begin(), first.begin() + static_cast<long>(std::min(first.size(), r.first_event_cut)));
+        const uint8_t *last_entry =
+            r.last_entry_from_end ? first.data() + static_cast<long>(first.size()) + *r.last_entry_from_end : nullptr;
+        EXPECT_EQ(crypto_agile_event_size(r.entry.data(), first.data(), last_entry), r.expected);
     }
 }
 
@@ -442,6 +476,34 @@ TEST(PublishTpmEventLog, EndsTheCopyWhereAnUnsizableLastEntryBegins)
         EXPECT_EQ(t.log_format, 2);
         EXPECT_EQ(t.buffer_size, *log.last_entry + 12);
     }
+}
+
+// A TCG Spec ID event that claims more algorithms (and data) than lie before the last entry: the
+// log ends 79 bytes in, and walking the claimed list would read far past it.
+TEST(PublishTpmEventLog, ReadsNoTcgSpecIdEventPastTheLastEntrysStart)
+{
+    spec_id_fields one_listed;
+    one_listed.algorithms = {{SHA256, 32}};
+    one_listed.counted_not_listed = 63;
+    bytes first = spec_id_event(one_listed);
+    put32_at(first, 28, 28 + 4 * 64 + 1);
+    bytes last = agile_entry(13, {{SHA1, 0}}, 0);
+    last.resize(12 + 2);
+    put32_at(last, 8, 64);
+    event_log log;
+    log.bytes = first;
+    log.last_entry = first.size();
+    append(log.bytes, last);
+    ASSERT_EQ(log.bytes.size(), 79u);
+    sim_firmware fw;
+    fw.install_measurement_protocol(measurement_protocol::tpm);
+    fw.set_event_log(measurement_protocol::tpm, 2, log);
+    fw.set_final_events(measurement_protocol::tpm, 1, last);
+
+    publish_tpm_event_log();
+    published_table t = read_table(fw);
+    EXPECT_EQ(t.log, first);
+    EXPECT_EQ(t.final_preboot_size, 0u);
 }
 
 TEST(PublishTpmEventLog, CountsFinalEventsUpToTheFirstThatCannotBeSized)
