@@ -17,7 +17,7 @@ constexpr uint16_t bus_master_enable = 0x0004;
 constexpr uint16_t vga_display_class = 0x0300;
 constexpr uint16_t pci_bridge_class = 0x0604;
 
-// The handle's PCI I/O interface; NULL when it cannot be had.
+// The handle's PCI I/O interface; NULL when HandleProtocol fails or answers a NULL interface.
 EFI_PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle)
 {
     EFI_PCI_IO_PROTOCOL *pci = nullptr;

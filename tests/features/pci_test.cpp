@@ -123,6 +123,11 @@ TEST_P(pci_shutdown, DisconnectsDevicesOffBusZeroThenStopsBridges)
     for (const sim::pci_access &access : fw.pci_accesses()) {
         EXPECT_EQ(access.width, EfiPciIoWidthUint16);
         EXPECT_EQ(access.count, 1u);
+        // Only a write that clears a set bit is made: a register left as it was is never written.
+        size_t i = size_t(std::find(handles.begin(), handles.end(), access.handle) - handles.begin());
+        if (access.write && access.status == EFI_SUCCESS && i < handles.size()) {
+            EXPECT_NE(c.devices[i].command, c.expected[i].command_after) << "device " << i << " written";
+        }
     }
     EXPECT_LT(last_call(service::DisconnectController), first_call(service::PciWrite))
         << "every driver is disconnected before the first bridge is written";

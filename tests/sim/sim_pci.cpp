@@ -49,39 +49,45 @@ EFI_STATUS record(service which, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
     return leave(which, status);
 }
 
-efi_status pci_read(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
-                    void *buffer)
+// The status a device's own failures give this access (EFI_SUCCESS when none applies).
+EFI_STATUS configured_status(service which, const sim_pci_function &function, UINT32 offset)
 {
-    if (auto failure = enter(service::PciRead))
-        return leave(service::PciRead, *failure);
+    if (which == service::PciWrite)
+        return function.spec.write_status;
+    auto failure = function.spec.read_failures.find(offset);
+    return failure == function.spec.read_failures.end() ? EFI_SUCCESS : failure->second;
+}
+
+efi_status config_access(service which, EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
+                         UINTN count, void *buffer)
+{
+    if (auto failure = enter(which))
+        return leave(which, *failure);
     sim_pci_function *function = function_of(current(), self);
     uint64_t size = 0;
     EFI_STATUS status = access_size(function, width, offset, count, buffer, &size);
-    if (status == EFI_SUCCESS) {
-        auto failure = function->spec.read_failures.find(offset);
-        if (failure != function->spec.read_failures.end())
-            status = failure->second;
-    }
+    if (status == EFI_SUCCESS)
+        status = configured_status(which, *function, offset);
     if (status != EFI_SUCCESS)
-        return record(service::PciRead, width, offset, count, function, nullptr, 0, status);
-    std::memcpy(buffer, function->config.data() + offset, size);
-    return record(service::PciRead, width, offset, count, function, buffer, size, EFI_SUCCESS);
+        return record(which, width, offset, count, function, nullptr, 0, status);
+    uint8_t *config = function->config.data() + offset;
+    if (which == service::PciWrite)
+        std::memcpy(config, buffer, size);
+    else
+        std::memcpy(buffer, config, size);
+    return record(which, width, offset, count, function, buffer, size, EFI_SUCCESS);
+}
+
+efi_status pci_read(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
+                    void *buffer)
+{
+    return config_access(service::PciRead, self, width, offset, count, buffer);
 }
 
 efi_status pci_write(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
                      void *buffer)
 {
-    if (auto failure = enter(service::PciWrite))
-        return leave(service::PciWrite, *failure);
-    sim_pci_function *function = function_of(current(), self);
-    uint64_t size = 0;
-    EFI_STATUS status = access_size(function, width, offset, count, buffer, &size);
-    if (status == EFI_SUCCESS)
-        status = function->spec.write_status;
-    if (status != EFI_SUCCESS)
-        return record(service::PciWrite, width, offset, count, function, nullptr, 0, status);
-    std::memcpy(function->config.data() + offset, buffer, size);
-    return record(service::PciWrite, width, offset, count, function, buffer, size, EFI_SUCCESS);
+    return config_access(service::PciWrite, self, width, offset, count, buffer);
 }
 
 efi_status get_location(EFI_PCI_IO_PROTOCOL *self, UINTN *segment, UINTN *bus, UINTN *device, UINTN *function)
