@@ -408,10 +408,44 @@ def probe_self_check(args, check):
     check.lines(damaged, [r"^probe: checksum: FAIL embedded ", r"^probe: done$"], "flipped byte: ")
 
 
+# A PCI-to-PCI bridge (a root port on bus 0) with a device behind it on bus 1.
+PCI_BEHIND_BRIDGE = ["-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1", "-device", "virtio-rng-pci,bus=rp1"]
+PCI_BRIDGE_CLASS = 0x604
+
+
+def pci_functions(result):
+    """The probe's PCI functions: (bus, device, function) -> (class word, bus master on)."""
+    found = {}
+    for m in re.finditer(r"^probe: pci-function: bus ([0-9]+) device ([0-9]+) function ([0-9]+) "
+                         rf"class ({HEX}) command {HEX} bus-master (on|off)$", result.console, re.M):
+        found[tuple(int(g) for g in m.groups()[:3])] = (int(m.group(4), 16), m.group(5) == "on")
+    return found
+
+
+def pci_bus_master(args, check):
+    """With "efi=disable_early_pci_dma" the bridge's Bus Master Enable is clear when the kernel
+    starts, and the device behind it has been stopped; without the option both keep it set."""
+    for option, bus_master in ((None, True), ("efi=disable_early_pci_dma", False)):
+        label = f"{option or 'no option'}: "
+        result = check.boot(label, args.image, acpi=False, rng=False, append=option, extra=PCI_BEHIND_BRIDGE,
+                            timeout=args.timeout)
+        booted_successfully(check, result, label, BOOTED_WITH_ARGS)
+        check.lines(result, [rf"^probe: pcie: ecam {HEX} buses 0 to "], label)
+        functions = pci_functions(result)
+        bridges = [f for f, (class_word, _) in functions.items() if class_word == PCI_BRIDGE_CLASS and f[0] == 0]
+        behind = [f for f in functions if f[0] == 1]
+        check.expect(len(bridges) == 1, f"{label}one bridge on bus 0, found {bridges}")
+        check.expect(len(behind) == 1, f"{label}one device on bus 1, found {behind}")
+        for where in bridges + behind:
+            check.expect(functions[where][1] == bus_master,
+                         f"{label}bus master of {where} {'off' if bus_master else 'on'}")
+        check.absent(result, [r"Failed to (locate PCI I/O handles|disable PCI busmastering)"], label)
+
+
 SCENARIOS = {f.__name__: f for f in (default_boot, acpi_generated_tree, no_rng, random_placement,
                                      corrupt_payload, probe_self_check, nokaslr, efi_debug,
                                      quiet_corrupt_payload, long_command_line, tpm_event_log,
-                                     kernel_memory_image)}
+                                     kernel_memory_image, pci_bus_master)}
 
 
 def main():

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include "boot/product_globals.h"
 #include "uefi/loaded_image.h"
 #include "uefi/memory_attribute.h"
+#include "uefi/pci_io.h"
 #include "uefi/rng.h"
 #include "uefi/tcg.h"
 
@@ -54,6 +56,8 @@ enum class service {
     HashLogExtendEvent, GetEventLog, MapPcrToMrIndex,  // either measurement protocol's
     // runtime services
     SetVirtualAddressMap, GetVariable, SetVariable,
+    // PCI I/O protocol
+    PciRead, PciWrite, PciGetLocation,
     count_
 };
 const char *service_name(service which);
@@ -140,6 +144,27 @@ struct event_log {
     bool location_zero = false;  // the firmware answers success with location 0
     bool truncated = false;
     EFI_STATUS status = EFI_SUCCESS;  // answered (with nothing written) when not EFI_SUCCESS
+};
+
+// One simulated PCI function: what its configuration space holds, where it sits, and what fails.
+struct pci_device {
+    uint16_t class_word = 0;  // offset 0x0A: sub-class low, base class high
+    uint16_t command = 0;     // offset 0x04
+    UINTN segment = 0, bus = 0, device = 0, function = 0;
+    EFI_STATUS location_status = EFI_SUCCESS;  // GetLocation answers this, writing nothing, when a failure
+    std::map<uint32_t, EFI_STATUS> read_failures;  // a read at this offset answers the status, reading nothing
+    EFI_STATUS write_status = EFI_SUCCESS;  // every write answers this, writing nothing, when a failure
+};
+
+// One Pci.Read or Pci.Write call as it was made, with the bytes moved (none when it failed).
+struct pci_access {
+    EFI_HANDLE handle;
+    bool write;
+    EFI_PCI_IO_PROTOCOL_WIDTH width;
+    uint32_t offset;
+    uint64_t count;
+    std::vector<uint8_t> data;
+    EFI_STATUS status;
 };
 
 struct state;  // the simulation's internals (sim_state.h)
@@ -245,6 +270,15 @@ public:
     const std::vector<measurement_call> &measurement_calls() const;
     const std::vector<event_log_request> &event_log_requests() const;
     const std::vector<uint32_t> &mr_index_requests() const;  // the PCR of each MapPcrToMrIndex call
+
+    // ---- PCI I/O --------------------------------------------------------------------------
+    // A PCI function on a handle of its own carrying the PCI I/O protocol, with 256 bytes of
+    // configuration space (0 but for the class word and Command register given). Pci.Read and
+    // Pci.Write move count items of 1, 2, 4 or 8 bytes; a range past the 256 bytes answers
+    // EFI_UNSUPPORTED, another width EFI_INVALID_PARAMETER.
+    EFI_HANDLE add_pci_device(const pci_device &device);
+    uint16_t pci_config_word(EFI_HANDLE handle, uint32_t offset) const;
+    const std::vector<pci_access> &pci_accesses() const;  // every configuration access, in order
 
     // ---- exit -----------------------------------------------------------------------------
     // The next `times` ExitBootServices calls with a valid key refuse with status, and each refusal

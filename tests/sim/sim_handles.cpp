@@ -26,6 +26,15 @@ void *find_protocol(handle_entry &entry, const EFI_GUID &guid)
 
 namespace {
 
+// A protocol may be installed with a NULL interface (a marker): the handle carries it all the same.
+bool carries_protocol(const handle_entry &entry, const EFI_GUID &guid)
+{
+    for (const auto &installed : entry.protocols)
+        if (guid_equal(installed.first, guid))
+            return true;
+    return false;
+}
+
 efi_status handle_protocol(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface)
 {
     if (auto failure = enter(service::HandleProtocol))
@@ -33,10 +42,9 @@ efi_status handle_protocol(EFI_HANDLE handle, const EFI_GUID *protocol, void **i
     handle_entry *entry = find_handle(current(), handle);
     if (!entry || !protocol || !interface)
         return leave(service::HandleProtocol, EFI_INVALID_PARAMETER);
-    void *found = find_protocol(*entry, *protocol);
-    if (!found)
+    if (!carries_protocol(*entry, *protocol))
         return leave(service::HandleProtocol, EFI_UNSUPPORTED);
-    *interface = found;
+    *interface = find_protocol(*entry, *protocol);
     return leave(service::HandleProtocol, EFI_SUCCESS);
 }
 
@@ -66,7 +74,7 @@ efi_status locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE search_type, const EFI_GU
     state &s = current();
     std::vector<EFI_HANDLE> found;
     for (handle_entry &entry : s.handles)
-        if (search_type == AllHandles || find_protocol(entry, *protocol))
+        if (search_type == AllHandles || carries_protocol(entry, *protocol))
             found.push_back(entry.identity.get());
     if (found.empty())
         return leave(service::LocateHandleBuffer, EFI_NOT_FOUND);

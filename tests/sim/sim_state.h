@@ -43,6 +43,13 @@ struct variable {
     std::vector<uint8_t> data;
 };
 
+struct sim_pci_function {
+    EFI_PCI_IO_PROTOCOL protocol{};
+    EFI_HANDLE handle = nullptr;
+    pci_device spec;
+    std::array<uint8_t, 256> config{};
+};
+
 struct state {
     // tables
     EFI_SYSTEM_TABLE system{};
@@ -108,6 +115,10 @@ struct state {
     // runtime
     std::vector<virtual_map_call> virtual_maps;
     std::vector<variable> variables;
+
+    // PCI I/O (sim_pci.cpp)
+    std::deque<sim_pci_function> pci_functions;  // a deque: each protocol keeps its address
+    std::vector<pci_access> pci_log;
 
     // recorded only
     std::vector<uint64_t> stalls;

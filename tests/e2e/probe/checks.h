@@ -31,6 +31,9 @@ void check_chosen(const tree &t, chosen_values &chosen);
 // The firmware's own nodes; returns the power-off conduit that "/psci" names.
 psci_conduit check_firmware_nodes(const tree &t);
 
+// The PCI functions behind the ECAM window of the tree's "/pcie" node, with their Command registers.
+void check_pci_functions(const tree &t);
+
 // The system table "/chosen" names and the tables installed in it; base is where the probe runs,
 // for the check that its allocation covers its memory image.
 void check_system_tables(const chosen_values &chosen, uint64_t base);
