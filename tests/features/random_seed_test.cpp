@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -177,7 +178,14 @@ const seed_case seed_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(RandomSeed, seed_table_case, ::testing::ValuesIn(seed_cases));
+std::string case_name(const ::testing::TestParamInfo<seed_case> &info)
+{
+    std::string name = info.param.name;
+    std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomSeed, seed_table_case, ::testing::ValuesIn(seed_cases), case_name);
 
 TEST_P(seed_table_case, GathersTheSourcesInOrder)
 {
