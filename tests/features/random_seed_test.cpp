@@ -181,7 +181,8 @@ const seed_case seed_cases[] = {
 std::string case_name(const ::testing::TestParamInfo<seed_case> &info)
 {
     std::string name = info.param.name;
-    std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+    auto not_alphanumeric = [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); };
+    std::replace_if(name.begin(), name.end(), not_alphanumeric, '_');
     return name;
 }
 
