@@ -46,3 +46,13 @@ static_assert(sizeof(tpm_log_table) == 9);
 
 // The pool buffer is this much longer than the log.
 constexpr uint64_t TPM_LOG_TABLE_OVERHEAD = 12;
+
+// Random bytes for the kernel's entropy pool: `size` seed bytes follow the field. The pool
+// buffer may be longer than 4 + size; the bytes behind the seed are not part of the table.
+constexpr EFI_GUID QUARN_EFI_SEED_TABLE_GUID = {0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
+
+struct seed_table {
+    uint32_t size;
+    // size bytes of seed follow.
+};
+static_assert(sizeof(seed_table) == 4);

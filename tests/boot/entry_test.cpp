@@ -127,7 +127,10 @@ TEST_P(entry_seed, SeedDecidesAlignmentAndKaslrSeed)
     const seed_case &c = GetParam();
     kaslr_disabled = c.nokaslr;
     message_threshold = c.threshold;
-    const std::vector<uint8_t> random = {1, 2, 3, 4, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
+    // The placement seed, the seed table's 32 bytes, then the tree's "kaslr-seed".
+    std::vector<uint8_t> random = {1, 2, 3, 4};
+    random.insert(random.end(), 32, 0x5A);
+    random.insert(random.end(), {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80});
     if (c.rng) {
         firmware.install_rng();
         firmware.queue_random_bytes(random);
@@ -147,7 +150,7 @@ TEST_P(entry_seed, SeedDecidesAlignmentAndKaslrSeed)
     auto seed = property(reinterpret_cast<const void *>(outcome.registers.x0), "/chosen", "kaslr-seed");
     EXPECT_EQ(seed.has_value(), c.seed_written);
     if (c.seed_written) {
-        EXPECT_EQ(*seed, std::vector<uint8_t>(random.begin() + 4, random.end())) << "drawn after the 4-byte seed";
+        EXPECT_EQ(*seed, std::vector<uint8_t>(random.end() - 8, random.end())) << "drawn after the seed table's bytes";
     }
     std::vector<uint64_t> draws;
     for (const sim::rng_call &call : firmware.rng_calls())
@@ -171,17 +174,19 @@ std::vector<std::string> info_lines(std::vector<std::string> middle)
 INSTANTIATE_TEST_SUITE_P(
     cases, entry_seed,
     ::testing::Values(
-        seed_case{"random_seed", false, true, false, 5, {}, 64 * KiB, true, {4, 8}},
+        seed_case{"random_seed", false, true, false, 5, {}, 64 * KiB, true, {4, 32, 8}},
         seed_case{"nokaslr", true, true, false, 7, info_lines({"KASLR disabled on kernel command line"}), 2 * MiB,
-                  false, {}},
+                  false, {32}},
         seed_case{"no_rng_protocol_is_quiet", false, false, false, 5, {}, 64 * KiB, false, {}},
         seed_case{"no_rng_protocol_at_debug", false, false, false, 7, info_lines({"EFI_RNG_PROTOCOL unavailable"}),
                   64 * KiB, false, {}},
         // Information is level 6: hidden at threshold 6.
-        seed_case{"nokaslr_at_threshold_6", true, true, false, 6, {}, 2 * MiB, false, {}},
+        seed_case{"nokaslr_at_threshold_6", true, true, false, 6, {}, 2 * MiB, false, {32}},
         seed_case{"no_rng_protocol_at_threshold_6", false, false, false, 6, {}, 64 * KiB, false, {}},
         seed_case{"rng_failure_is_an_error", false, true, true, 5,
-                  {"ERROR: efi_get_random_bytes() failed (0x8000000000000007)"}, 64 * KiB, false, {}}),
+                  {"ERROR: efi_get_random_bytes() failed (0x8000000000000007)",
+                   "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable"},
+                  64 * KiB, false, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- failures of the entry ------------------------------------------------------------------

@@ -448,6 +448,53 @@ SCENARIOS = {f.__name__: f for f in (default_boot, acpi_generated_tree, no_rng, 
                                      kernel_memory_image, pci_bus_master)}
 
 
+# ---- the random-seed table -------------------------------------------------------------------
+
+SEED_TABLE_ABSENT = r"^probe: seed-table: absent$"
+SEED_VARIABLE_ABSENT = r"^probe: seed-variable: absent$"
+# Bytes of "RandomSeed" that the probe stores in a first boot for the next one.
+SEED_VARIABLE_SIZE = 48
+
+
+def seed_table_line(size):
+    return rf"^probe: seed-table: present size {size}, not all zero$"
+
+
+def seed_table(args, check):
+    """With an RNG the kernel finds 32 seed bytes; without an RNG and without the variable, no table."""
+    with_rng = check.boot("boot with RNG", args.image, acpi=False, rng=True, timeout=args.timeout)
+    booted_successfully(check, with_rng, "with RNG: ")
+    check.lines(with_rng, [seed_table_line(32)], "with RNG: ")
+    without = check.boot("boot without RNG", args.image, acpi=False, rng=False, timeout=args.timeout)
+    booted_successfully(check, without, "without RNG: ")
+    check.lines(without, [SEED_TABLE_ABSENT], "without RNG: ")
+    check.absent(without, [r"WARNING: Failed to obtain seed"], "without RNG: ")
+
+
+def seed_variable(args, check):
+    """A "RandomSeed" variable stored by one boot goes into the next boot's table, behind the RNG's
+    32 bytes when there is an RNG, and is deleted: the kernel no longer finds it."""
+    n = SEED_VARIABLE_SIZE
+    for rng in (True, False):
+        label = "with RNG: " if rng else "without RNG: "
+        with tempfile.TemporaryDirectory(prefix="quarn-seed-") as work:
+            variables = qemu_boot.fresh_variables_file(os.path.join(work, "vars.fd"))
+            first = check.boot(f"{label}storing boot", args.image, acpi=False, rng=rng, append=f"seed-store={n}",
+                               variables=variables, timeout=args.timeout)
+            second = check.boot(f"{label}next boot", args.image, acpi=False, rng=rng, append=f"seed-expect={n}",
+                                variables=variables, timeout=args.timeout)
+        booted_successfully(check, first, f"{label}storing boot: ", BOOTED_WITH_ARGS)
+        check.lines(first, [seed_table_line(32) if rng else SEED_TABLE_ABSENT, SEED_VARIABLE_ABSENT,
+                            rf"^probe: seed-variable-store: ok {n} bytes, status 0x0$"], f"{label}storing boot: ")
+        booted_successfully(check, second, f"{label}next boot: ", BOOTED_WITH_ARGS)
+        check.lines(second, [seed_table_line(32 + n if rng else n),
+                             rf"^probe: seed-variable-bytes: ok the table's last {n} bytes are the stored ones$",
+                             SEED_VARIABLE_ABSENT], f"{label}next boot: ")
+
+
+SCENARIOS.update({f.__name__: f for f in (seed_table, seed_variable)})
+
+
 def main():
     qemu_boot.end_qemu_on_termination()
     parser = argparse.ArgumentParser(description="Quarn end-to-end scenarios on QEMU and edk2")

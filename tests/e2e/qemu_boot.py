@@ -99,18 +99,25 @@ def _end(proc: subprocess.Popen) -> None:
         proc.wait()
 
 
+def fresh_variables_file(path: str) -> str:
+    """A variables store as the firmware ships it, at path, for boots that share their variables."""
+    shutil.copyfile(FIRMWARE_VARS, path)
+    return path
+
+
 def boot(image: str, *, firmware: bool = True, acpi: bool = False, rng: bool = True,
          append: "str | None" = None, timeout: float = 60.0, extra: "list[str] | None" = None,
-         keep_log: "str | None" = None) -> BootResult:
+         keep_log: "str | None" = None, variables: "str | None" = None) -> BootResult:
     """Boots image and returns what the console showed and how the run ended.
 
-    firmware=False boots a raw image without edk2 (QEMU passes its device tree in x0)."""
+    firmware=False boots a raw image without edk2 (QEMU passes its device tree in x0).
+    variables names a variables store (see fresh_variables_file) that this boot reads and
+    writes and the next boot given it reuses; without it each boot gets a fresh copy."""
     with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
         log = os.path.join(work, "console.log")
         vars_copy = None
         if firmware:
-            vars_copy = os.path.join(work, "vars.fd")
-            shutil.copyfile(FIRMWARE_VARS, vars_copy)
+            vars_copy = variables or fresh_variables_file(os.path.join(work, "vars.fd"))
         cmd = qemu_command(image, log, vars_copy, acpi, rng, append, extra or [])
         with open(os.path.join(work, "qemu.stderr"), "wb") as stderr:
             start = time.monotonic()

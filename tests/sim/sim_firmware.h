@@ -103,9 +103,13 @@ struct attribute_call {
     uint64_t attributes;  // what Set/Clear was given; what Get answered
 };
 
+// The algorithms GetRNG tells apart: the default one (a NULL pointer), the raw one, and any other.
+enum class rng_algorithm { default_, raw, other };
+
 struct rng_call {
     bool default_algorithm;  // the algorithm pointer was NULL
     uint64_t length;
+    rng_algorithm algorithm;
 };
 
 struct virtual_map_call {
@@ -249,6 +253,8 @@ public:
     void install_rng();
     void queue_random_bytes(const std::vector<uint8_t> &bytes);
     const std::vector<rng_call> &rng_calls() const;
+    // Every GetRNG call for the algorithm answers status (and writes nothing) from now on.
+    void refuse_rng_algorithm(rng_algorithm algorithm, EFI_STATUS status);
 
     // Memory-attribute protocol, keeping attributes per 4 KiB page (0 where never set). As the
     // firmware's, it refuses a base or length that is not a multiple of 4 KiB, and a length of 0,

@@ -112,6 +112,9 @@ struct state {
     std::vector<timer_setting> timers;
     std::vector<std::u16string> console;
 
+    // random-number algorithms the simulated generator refuses, with the status each answers
+    std::map<rng_algorithm, EFI_STATUS> rng_refusals;
+
     // runtime
     std::vector<virtual_map_call> virtual_maps;
     std::vector<variable> variables;

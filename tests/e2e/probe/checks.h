@@ -39,3 +39,6 @@ void check_pci_functions(const tree &t);
 void check_system_tables(const chosen_values &chosen, uint64_t base);
 // The TPM event-log table, when the boot image installed one.
 void check_tpm_log_table(uint64_t system_table);
+
+// The random-seed table, and the "RandomSeed" variable when the command line names it.
+void check_seed_table(const tree &t, uint64_t system_table);

@@ -1,6 +1,7 @@
 // The probe kernel: checks what the loader handed it, reports one line per finding on the UART,
 // then powers the machine off.
 #include "checks.h"
+#include "firmware_tables.h"
 #include "report.h"
 #include "uart.h"
 
@@ -21,6 +22,8 @@ extern "C" [[noreturn]] void probe_main(uint64_t fdt, uint64_t x1, uint64_t x2, 
         chosen_values chosen;
         check_chosen(t, chosen);
         check_system_tables(chosen, base);
+        if (chosen.has_system_table && plausible_address(chosen.system_table))
+            check_seed_table(t, chosen.system_table);
         conduit = check_firmware_nodes(t);
         check_pci_functions(t);
     }
