@@ -108,6 +108,12 @@ struct state {
     // runtime
     std::vector<virtual_map_call> virtual_maps;
     std::vector<variable> variables;
+    std::vector<variable_read> variable_reads;
+
+    // SMBIOS
+    EFI_SMBIOS_PROTOCOL smbios{};
+    std::vector<std::vector<uint8_t>> smbios_structures;
+    std::vector<smbios_lookup> smbios_log;
 
     // recorded only
     std::vector<uint64_t> stalls;
