@@ -9,6 +9,7 @@
 
 #include "options/switches.h"
 #include "firmware/console.h"
+#include "tests/features/smbios_string_area.h"
 #include "tests/sim/sim_firmware.h"
 
 namespace {
@@ -35,13 +36,7 @@ bytes processor(uint32_t id_low, uint8_t version_number, const std::vector<std::
         out[12 + i] = static_cast<uint8_t>(id_high >> (8 * i));
     }
     out[16] = version_number;
-    for (const std::string &text : strings) {
-        out.insert(out.end(), text.begin(), text.end());
-        out.push_back(0);
-    }
-    if (strings.empty())
-        out.push_back(0);
-    out.push_back(0);
+    append_string_area(out, strings);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/features/smbios_string_area.h"
 #include "tests/sim/sim_firmware.h"
 
 namespace {
@@ -16,17 +17,11 @@ using sim::service;
 using sim::sim_firmware;
 
 // A structure of a 5-byte formatted area whose last byte is a string-number field, then its
-// string area: each string with its NUL, and the closing NUL (two NULs when there is none).
+// string area.
 bytes structure(uint8_t type, uint16_t handle, uint8_t string_number, const std::vector<std::string> &strings)
 {
     bytes out = {type, 5, static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8), string_number};
-    for (const std::string &text : strings) {
-        out.insert(out.end(), text.begin(), text.end());
-        out.push_back(0);
-    }
-    if (strings.empty())
-        out.push_back(0);
-    out.push_back(0);
+    append_string_area(out, strings);
     return out;
 }
 
