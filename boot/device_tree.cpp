@@ -7,7 +7,7 @@
 
 #include "boot/tree_check.h"
 #include "features/initrd.h"
-#include "features/platform_check.h"
+#include "features/secure_boot.h"
 #include "firmware/config_table.h"
 #include "firmware/console.h"
 #include "firmware/random.h"

@@ -1,13 +1,9 @@
-// Secure Boot state and the SMBIOS platform check that decides whether the virtual map is used.
+// The SMBIOS platform check that decides whether the runtime services may be virtually mapped.
 #pragma once
 
 #include "uefi/types.h"
 
-enum secure_boot_state : uint32_t {
-    secure_boot_undetermined = 1,
-    secure_boot_disabled = 2,
-    secure_boot_enabled = 3,
-};
-
-secure_boot_state query_secure_boot_state();
+// Turns the virtual map off (sets no_virtual_map) unless the SMBIOS processor record names one
+// of the machines whose firmware needs it; on those it warns and leaves the switch as it is,
+// never clearing it. Always EFI_SUCCESS.
 efi_status apply_virtual_map_quirk();

@@ -19,6 +19,7 @@ packages=(
   openssl  # checks the pinned zstd sources against their integrity hash
   qemu-system-arm qemu-efi-aarch64
   swtpm swtpm-tools  # a software TPM for the measured-boot run
+  sbsigntool  # signs the image for the Secure Boot run
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

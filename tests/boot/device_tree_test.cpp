@@ -11,6 +11,7 @@
 #include "tests/boot/handoff_test_support.h"
 #include "tests/boot/tree_bytes.h"
 #include "uefi/config_table_guids.h"
+#include "uefi/variables.h"
 
 using namespace handoff_test;
 
@@ -205,7 +206,9 @@ TEST_F(device_tree_test, FileSourceIsCheckedBeforeItIsCopied)
 
 TEST_F(device_tree_test, DtbOnTheCommandLineIsIgnoredUnlessSecureBootIsDisabled)
 {
-    // Secure Boot is undetermined on this firmware: no file is read, the boot goes on.
+    // Secure Boot is enabled on this firmware: no file is read, the boot goes on.
+    firmware.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE,
+                          EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {1});
     message_threshold = 4;  // the error is level 3
     boot_outcome outcome = hand_over("dtb=board.dtb quiet");
     ASSERT_TRUE(outcome.entered);

@@ -442,10 +442,94 @@ def pci_bus_master(args, check):
         check.absent(result, [r"Failed to (locate PCI I/O handles|disable PCI busmastering)"], label)
 
 
+# ---- Secure Boot and the platform check ----
+
+# The test key and certificate of the Secure Boot firmware's enrolled variables; the key file is
+# encrypted with this pass phrase.
+TEST_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
+TEST_CERTIFICATE = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
+TEST_KEY_PASS_PHRASE = "snakeoil"
+
+SECURE_BOOT_ENABLED = r"^EFI stub: UEFI Secure Boot is enabled\.$"
+DTB_IGNORED = r"^EFI stub: ERROR: Ignoring DTB from command line\.$"
+TREE_FROM_FIRMWARE = r"^EFI stub: Using DTB from configuration table$"
+
+
+def signed_image(image, work):
+    """A copy of image signed with the test key, decrypted into work for the signing only."""
+    key = os.path.join(work, "key.pem")
+    signed = os.path.join(work, "signed.efi")
+    subprocess.run([os.environ.get("QUARN_OPENSSL", "openssl"), "rsa", "-in", TEST_KEY,
+                    "-passin", f"pass:{TEST_KEY_PASS_PHRASE}", "-out", key],
+                   stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=30)
+    subprocess.run([os.environ.get("QUARN_SBSIGN", "sbsign"), "--key", key, "--cert", TEST_CERTIFICATE,
+                    "--output", signed, image],
+                   stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=30)
+    os.remove(key)
+    return signed
+
+
+def secure_boot(args, check):
+    """On firmware that enforces Secure Boot the signed image boots, reports the state and ignores
+    a "dtb=" option, so the firmware's tree reaches the kernel; the same image unsigned is refused
+    and never runs."""
+    options = "efi=debug dtb=\\board.dtb"
+    with tempfile.TemporaryDirectory(prefix="quarn-sb-") as work:
+        signed = signed_image(args.image, work)
+        result = check.boot("signed image", signed, secure_boot=True, acpi=False, append=options,
+                            timeout=args.timeout)
+    booted_successfully(check, result, "signed: ", patterns=BOOTED_WITH_ARGS)
+    check.lines(result, [SECURE_BOOT_ENABLED, DTB_IGNORED, TREE_FROM_FIRMWARE, bootargs_line(options)]
+                + FIRMWARE_TREE, "signed: ")
+
+    # The firmware starts a -kernel image before its boot options: had the image run, its
+    # "efi=debug" messages would stand before the boot manager's first line.
+    refused = check.boot("unsigned image", args.image, secure_boot=True, acpi=False, append="efi=debug",
+                         timeout=args.timeout)
+    check.outcome(refused, "firmware-returned", "unsigned: ")
+    check.absent(refused, [r"^EFI stub: ", r"^probe: start$"], "unsigned: ")
+
+
+QUIRK_WARNING = r"^EFI stub: WARNING: Working around broken SetVirtualAddressMap\(\)$"
+# QEMU's SMBIOS processor record, made to name a machine the image keeps the virtual map for.
+ALTRA_VERSION = ["-smbios", "type=4,version=Ampere(TM) Altra(TM) Processor Q80-30"]
+# The identifier's low word masked with 0xFFFF000F gives 0x0A160001; the masked bits are set.
+RECOGNISED_ID = ["-smbios", f"type=4,processor-id={0x0A163451}"]
+
+RUNTIME_IDENTITY = [r"^probe: firmware-pointers: ok physical: "]
+RUNTIME_VIRTUAL = [
+    r"^probe: firmware-pointers: ok virtual: ",
+    r"^probe: runtime-map: ok [1-9][0-9]* runtime descriptors, virtual layout from 0x20000000$",
+]
+BOOTED_VIRTUAL = [p for p in BOOTED if "runtime-map" not in p]
+
+
+def virtual_map_quirk(args, check):
+    """QEMU's own processor record is not recognised: the runtime services keep their physical
+    addresses. A recognised version text or identifier gets the warning (at warning level, so
+    without "efi=debug"), SetVirtualAddressMap is called (the firmware's own pointers turn
+    virtual) and the exit map carries the virtual layout; "efi=novamap" there keeps identity."""
+    plain = check.boot("QEMU's processor", args.image, acpi=False, timeout=args.timeout)
+    booted_successfully(check, plain, "QEMU's processor: ")
+    check.lines(plain, RUNTIME_IDENTITY, "QEMU's processor: ")
+    check.absent(plain, [QUIRK_WARNING], "QEMU's processor: ")
+
+    for label, smbios in (("by version", ALTRA_VERSION), ("by identifier", RECOGNISED_ID)):
+        result = check.boot(f"recognised {label}", args.image, acpi=False, extra=smbios, timeout=args.timeout)
+        booted_successfully(check, result, f"recognised {label}: ", patterns=BOOTED_VIRTUAL)
+        check.lines(result, [QUIRK_WARNING] + RUNTIME_VIRTUAL, f"recognised {label}: ")
+
+    novamap = check.boot("recognised with efi=novamap", args.image, acpi=False, append="efi=novamap",
+                         extra=ALTRA_VERSION, timeout=args.timeout)
+    booted_successfully(check, novamap, "efi=novamap: ", patterns=BOOTED_WITH_ARGS)
+    check.lines(novamap, [QUIRK_WARNING, bootargs_line("efi=novamap")] + RUNTIME_IDENTITY, "efi=novamap: ")
+
+
 SCENARIOS = {f.__name__: f for f in (default_boot, acpi_generated_tree, no_rng, random_placement,
                                      corrupt_payload, probe_self_check, nokaslr, efi_debug,
                                      quiet_corrupt_payload, long_command_line, tpm_event_log,
-                                     kernel_memory_image, pci_bus_master)}
+                                     kernel_memory_image, pci_bus_master, secure_boot,
+                                     virtual_map_quirk)}
 
 
 # ---- the random-seed table -------------------------------------------------------------------

@@ -23,6 +23,10 @@ import time
 QEMU = os.environ.get("QUARN_QEMU", "qemu-system-aarch64")
 FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
 FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+# The same firmware enforcing Secure Boot, its variables with the distribution's test key
+# enrolled.
+SECURE_BOOT_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
+SECURE_BOOT_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
 
 # ESC [ then digits, ';', '?' or '=', then a letter.
 _ESCAPE = re.compile(r"\x1b\[[0-9;?=]*[A-Za-z]")
@@ -68,7 +72,7 @@ class BootResult:
 
 
 def qemu_command(image: str, log: str, vars_copy: "str | None", acpi: bool, rng: bool,
-                 append: "str | None", extra: "list[str]") -> "list[str]":
+                 append: "str | None", extra: "list[str]", code: str = FIRMWARE_CODE) -> "list[str]":
     # QEMU leaves random values (a "kaslr-seed" among them) out of its own tree, so any seed the
     # kernel finds was written by the image.
     machine = "virt,dtb-randomness=off"
@@ -77,7 +81,7 @@ def qemu_command(image: str, log: str, vars_copy: "str | None", acpi: bool, rng:
     cmd = [QEMU, "-M", machine, "-cpu", "cortex-a57", "-m", "2048", "-display", "none",
            "-no-reboot", "-net", "none", "-monitor", "none", "-serial", f"file:{log}"]
     if vars_copy is not None:
-        cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={FIRMWARE_CODE}",
+        cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
                 "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
     cmd += ["-kernel", image]
     if append is not None:
@@ -99,26 +103,29 @@ def _end(proc: subprocess.Popen) -> None:
         proc.wait()
 
 
-def fresh_variables_file(path: str) -> str:
+def fresh_variables_file(path: str, secure_boot: bool = False) -> str:
     """A variables store as the firmware ships it, at path, for boots that share their variables."""
-    shutil.copyfile(FIRMWARE_VARS, path)
+    shutil.copyfile(SECURE_BOOT_VARS if secure_boot else FIRMWARE_VARS, path)
     return path
 
 
 def boot(image: str, *, firmware: bool = True, acpi: bool = False, rng: bool = True,
          append: "str | None" = None, timeout: float = 60.0, extra: "list[str] | None" = None,
-         keep_log: "str | None" = None, variables: "str | None" = None) -> BootResult:
+         keep_log: "str | None" = None, variables: "str | None" = None,
+         secure_boot: bool = False) -> BootResult:
     """Boots image and returns what the console showed and how the run ended.
 
     firmware=False boots a raw image without edk2 (QEMU passes its device tree in x0).
     variables names a variables store (see fresh_variables_file) that this boot reads and
-    writes and the next boot given it reuses; without it each boot gets a fresh copy."""
+    writes and the next boot given it reuses; without it each boot gets a fresh copy.
+    secure_boot=True boots the firmware that enforces Secure Boot."""
     with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
         log = os.path.join(work, "console.log")
         vars_copy = None
         if firmware:
-            vars_copy = variables or fresh_variables_file(os.path.join(work, "vars.fd"))
-        cmd = qemu_command(image, log, vars_copy, acpi, rng, append, extra or [])
+            vars_copy = variables or fresh_variables_file(os.path.join(work, "vars.fd"), secure_boot)
+        code = SECURE_BOOT_CODE if secure_boot else FIRMWARE_CODE
+        cmd = qemu_command(image, log, vars_copy, acpi, rng, append, extra or [], code)
         with open(os.path.join(work, "qemu.stderr"), "wb") as stderr:
             start = time.monotonic()
             proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)

@@ -24,6 +24,7 @@ constexpr const char *service_names[] = {
     "HashLogExtendEvent", "GetEventLog", "MapPcrToMrIndex",
     "SetVirtualAddressMap", "GetVariable", "SetVariable",
     "PciRead", "PciWrite", "PciGetLocation",
+    "SmbiosGetNext",
 };
 static_assert(std::size(service_names) == static_cast<size_t>(service::count_));
 

@@ -37,6 +37,7 @@
 #include "uefi/memory_attribute.h"
 #include "uefi/pci_io.h"
 #include "uefi/rng.h"
+#include "uefi/smbios.h"
 #include "uefi/tcg.h"
 
 namespace sim {
@@ -58,6 +59,8 @@ enum class service {
     SetVirtualAddressMap, GetVariable, SetVariable,
     // PCI I/O protocol
     PciRead, PciWrite, PciGetLocation,
+    // SMBIOS protocol
+    SmbiosGetNext,
     count_
 };
 const char *service_name(service which);
@@ -119,6 +122,21 @@ struct virtual_map_call {
     std::vector<uint8_t> descriptors;  // a copy of the map_size bytes handed over
     EFI_MEMORY_DESCRIPTOR descriptor(uint64_t index) const;  // read at descriptor_size stride
     uint64_t count() const { return descriptor_size ? map_size / descriptor_size : 0; }
+};
+
+// One GetVariable call as it was made.
+struct variable_read {
+    std::u16string name;
+    EFI_GUID vendor;
+    uint64_t data_size;  // *DataSize on entry
+    bool attributes_asked;  // the attributes pointer was not NULL
+};
+
+// One SMBIOS GetNext call as it was made.
+struct smbios_lookup {
+    EFI_SMBIOS_HANDLE handle;  // *SmbiosHandle on entry
+    std::optional<EFI_SMBIOS_TYPE> type;  // none: the Type pointer was NULL
+    bool producer_asked;  // the ProducerHandle pointer was not NULL
 };
 
 // The two measurement protocols the sim offers.
@@ -313,6 +331,17 @@ public:
     void set_variable(const std::u16string &name, const EFI_GUID &vendor, uint32_t attributes,
                       const std::vector<uint8_t> &data);
     bool get_variable(const std::u16string &name, const EFI_GUID &vendor, std::vector<uint8_t> *data) const;
+    // Every GetVariable call, in order, also those made to fail.
+    const std::vector<variable_read> &variable_reads() const;
+
+    // ---- SMBIOS ---------------------------------------------------------------------------
+    // The SMBIOS protocol over these structures, in table order. Each is given whole: its
+    // formatted area (Type, Length and Handle as its bytes hold them) and its string area, and
+    // each is kept in a buffer of exactly its size. GetNext answers the first structure of the
+    // type after the one whose Handle is *SmbiosHandle (SMBIOS_HANDLE_PI_RESERVED: from the
+    // start), of any type when Type is NULL, and EFI_NOT_FOUND when there is none.
+    void install_smbios(const std::vector<std::vector<uint8_t>> &structures);
+    const std::vector<smbios_lookup> &smbios_lookups() const;
 
     // ---- other boot services that only record ---------------------------------------------
     const std::vector<uint64_t> &stalls() const;  // microseconds of each Stall

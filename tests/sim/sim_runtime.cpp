@@ -1,5 +1,5 @@
 // Simulated runtime services: SetVirtualAddressMap records a copy of what it is handed, and a
-// small variable store answers GetVariable and SetVariable.
+// small variable store with attributes answers GetVariable and SetVariable, recording each read.
 #include <algorithm>
 #include <cstring>
 
@@ -39,6 +39,8 @@ variable *find_variable(state &s, const std::u16string &name, const EFI_GUID &ve
 efi_status get_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *data_size,
                         void *data)
 {
+    current().variable_reads.push_back(
+        {name_of(name), vendor ? *vendor : EFI_GUID{}, data_size ? *data_size : 0, attributes != nullptr});
     if (auto failure = enter(service::GetVariable))
         return leave(service::GetVariable, *failure);
     if (!name || !vendor || !data_size)
@@ -121,5 +123,7 @@ bool sim_firmware::get_variable(const std::u16string &name, const EFI_GUID &vend
         *data = v->data;
     return v != nullptr;
 }
+
+const std::vector<variable_read> &sim_firmware::variable_reads() const { return state_->variable_reads; }
 
 }  // namespace sim

@@ -118,6 +118,12 @@ struct state {
     // runtime
     std::vector<virtual_map_call> virtual_maps;
     std::vector<variable> variables;
+    std::vector<variable_read> variable_reads;
+
+    // SMBIOS
+    EFI_SMBIOS_PROTOCOL smbios{};
+    std::vector<std::vector<uint8_t>> smbios_structures;
+    std::vector<smbios_lookup> smbios_log;
 
     // PCI I/O (sim_pci.cpp)
     std::deque<sim_pci_function> pci_functions;  // a deque: each protocol keeps its address

@@ -1,5 +1,7 @@
 #include "firmware_tables.h"
 
+#include "runtime_map.h"
+
 namespace {
 
 // Far more than any firmware registers; bounds the walk over a damaged table.
@@ -19,7 +21,8 @@ bool guid_at(uint64_t address, const guid_bytes &guid)
 uint64_t find_config_table(uint64_t system_table, const guid_bytes &guid)
 {
     const uint64_t count = load_u64(system_table + SYSTEM_TABLE_TABLE_COUNT);
-    const uint64_t tables = load_u64(system_table + SYSTEM_TABLE_TABLES);
+    // A virtual address once the firmware has taken a virtual map.
+    const uint64_t tables = to_physical(load_u64(system_table + SYSTEM_TABLE_TABLES));
     if (!plausible_address(tables) || count > MAX_CONFIG_TABLES)
         return 0;
     for (uint64_t i = 0; i < count; ++i) {

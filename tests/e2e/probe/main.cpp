@@ -3,6 +3,7 @@
 #include "checks.h"
 #include "firmware_tables.h"
 #include "report.h"
+#include "runtime_map.h"
 #include "uart.h"
 
 // Called from entry.S on the probe's own stack. x1..x3 are the registers as found at entry, base
@@ -21,6 +22,7 @@ extern "C" [[noreturn]] void probe_main(uint64_t fdt, uint64_t x1, uint64_t x2, 
         check_reservations(t);
         chosen_values chosen;
         check_chosen(t, chosen);
+        check_runtime_map(chosen);
         check_system_tables(chosen, base);
         if (chosen.has_system_table && plausible_address(chosen.system_table))
             check_seed_table(t, chosen.system_table);

@@ -4,6 +4,7 @@
 #include "checks.h"
 #include "firmware_tables.h"
 #include "report.h"
+#include "runtime_map.h"
 
 namespace {
 
@@ -31,26 +32,6 @@ void check_mmap_properties(const chosen_values &chosen, uint64_t record, const e
                 chosen.desc_size, h.desc_size);
     if (chosen.has_desc_ver)
         finding("mmap-desc-ver", chosen.desc_ver == h.desc_ver, "%u, exit map %u", chosen.desc_ver, h.desc_ver);
-}
-
-// With the virtual map off, every runtime region keeps VirtualStart == PhysicalStart.
-void check_runtime_descriptors(uint64_t record, const exit_mmap_header &h)
-{
-    uint64_t runtime = 0;
-    for (uint64_t offset = 0; offset < h.map_size; offset += h.desc_size) {
-        const uint64_t d = record + EXIT_MMAP_FIRST_DESCRIPTOR + offset;
-        if (!(load_u64(d + DESCRIPTOR_ATTRIBUTE) & MEMORY_RUNTIME))
-            continue;
-        ++runtime;
-        const uint64_t physical = load_u64(d + DESCRIPTOR_PHYSICAL_START);
-        const uint64_t virt = load_u64(d + DESCRIPTOR_VIRTUAL_START);
-        if (virt != physical) {
-            finding("runtime-map", false, "descriptor %u: PhysicalStart 0x%x VirtualStart 0x%x", offset / h.desc_size,
-                    physical, virt);
-            return;
-        }
-    }
-    finding("runtime-map", true, "%u runtime descriptors, VirtualStart == PhysicalStart", runtime);
 }
 
 // The end of the EfiLoaderCode descriptor that holds address, or 0 when none does.
