@@ -23,6 +23,7 @@ constexpr const char *service_names[] = {
     "GetRNG", "GetMemoryAttributes", "SetMemoryAttributes", "ClearMemoryAttributes",
     "HashLogExtendEvent", "GetEventLog", "MapPcrToMrIndex",
     "SetVirtualAddressMap", "GetVariable", "SetVariable",
+    "QueryMode", "SetMode",
 };
 static_assert(std::size(service_names) == static_cast<size_t>(service::count_));
 

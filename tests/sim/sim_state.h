@@ -43,6 +43,20 @@ struct variable {
     std::vector<uint8_t> data;
 };
 
+// A graphics output: the protocol first, so the service functions find the output from self.
+struct sim_graphics_output {
+    EFI_GRAPHICS_OUTPUT_PROTOCOL protocol{};
+    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode{};
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION current_info{};
+    EFI_HANDLE handle = nullptr;
+    std::vector<graphics_mode> modes;
+};
+
+struct sim_edid {
+    EFI_EDID_PROTOCOL protocol{};
+    std::vector<uint8_t> bytes;
+};
+
 struct state {
     // tables
     EFI_SYSTEM_TABLE system{};
@@ -108,6 +122,13 @@ struct state {
     // runtime
     std::vector<virtual_map_call> virtual_maps;
     std::vector<variable> variables;
+
+    // graphics outputs
+    std::deque<sim_graphics_output> graphics_outputs;
+    std::deque<sim_edid> edids;
+    std::vector<set_mode_call> set_mode_log;
+    std::vector<uint32_t> query_mode_log;
+    char console_marker = 0;  // the marker's interface; never read
 
     // recorded only
     std::vector<uint64_t> stalls;
