@@ -36,3 +36,7 @@ psci_conduit check_firmware_nodes(const tree &t);
 void check_system_tables(const chosen_values &chosen, uint64_t base);
 // The TPM event-log table, when the boot image installed one.
 void check_tpm_log_table(uint64_t system_table);
+
+// The display-information table, when the boot image installed one; with "probe.paint" on the
+// command line, a test pattern painted through it and a wait for the runner's go-ahead.
+void check_display_table(const tree &t, const chosen_values &chosen);

@@ -21,6 +21,7 @@ extern "C" [[noreturn]] void probe_main(uint64_t fdt, uint64_t x1, uint64_t x2, 
         chosen_values chosen;
         check_chosen(t, chosen);
         check_system_tables(chosen, base);
+        check_display_table(t, chosen);
         conduit = check_firmware_nodes(t);
     }
 
