@@ -480,11 +480,15 @@ def check_pattern(check, picture, width, height, label=""):
 
 
 def display_absent(args, check):
-    """Without a graphics device the kernel finds no display table, and nothing is said of it."""
-    result = check.boot("boot without graphics", args.image, acpi=False, rng=True, timeout=args.timeout)
-    booted_successfully(check, result)
-    check.lines(result, [DISPLAY_ABSENT])
-    check.absent(result, [r"^EFI stub: "])
+    """Without a graphics device the kernel finds no display table, and nothing is said of it.
+    The same holds for virtio-gpu-pci, for which this firmware offers the image no output with a
+    frame buffer (the listing does not even start)."""
+    for label, extra in (("no graphics device", []), ("virtio-gpu-pci", ["-device", "virtio-gpu-pci"])):
+        result = check.boot(label, args.image, acpi=False, rng=True, append="video=efifb:list", extra=extra,
+                            timeout=args.timeout)
+        booted_successfully(check, result, f"{label}: ", BOOTED_WITH_ARGS)
+        check.lines(result, [DISPLAY_ABSENT], f"{label}: ")
+        check.absent(result, [r"^EFI stub: ", r"^Available graphics modes"], f"{label}: ")
 
 
 def ramfb_picture(args, check):
