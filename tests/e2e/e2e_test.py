@@ -455,9 +455,9 @@ def photographer(picture_path):
 
 
 def key_for_listing(console, session):
-    """Ends the listing's key wait with a key on the serial console, noting when."""
+    """Ends the listing's key wait with a key on the serial console, once."""
     if LISTING_PROMPT in console and "key" not in session.seen:
-        session.seen["key"] = time.monotonic()
+        session.seen["key"] = True
         session.type(b" ")
 
 
@@ -504,8 +504,8 @@ def ramfb_picture(args, check):
             booted_successfully(check, result, f"{label}: ", BOOTED_WITH_ARGS)
             check.lines(result, [r"^probe: display-go-ahead: ok "], f"{label}: ")
             table = display_table(check, result, f"{label}: ")
+            check.expect(os.path.exists(dump), f"{label}: no screen dump")
             if table is None or not os.path.exists(dump):
-                check.expect(False, f"{label}: no screen dump")
                 continue
             width, height = size or (table["width"], table["height"])
             expect_linear_bgr_mode(check, table, width, height, f"{label}: ")

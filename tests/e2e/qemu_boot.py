@@ -11,8 +11,8 @@ As a command it prints the console and exits 0 only when the probe reported succ
 """
 import argparse
 import dataclasses
-import os
 import json
+import os
 import re
 import shutil
 import signal
