@@ -541,7 +541,7 @@ TEST_F(display_boot, WithoutGraphicsOutputTheKernelGetsNoTableAndNoMessage)
     EXPECT_EQ(firmware.console_text().find("ERROR"), std::string::npos);
 }
 
-TEST_F(display_boot, KernelFindsTheFilledTableAndAFailedHandoffRemovesIt)
+TEST_F(display_boot, KernelFindsTheFilledTable)
 {
     firmware.install_graphics_output({{bgr(1024, 768)}, 0, 0x90000000});
     ASSERT_TRUE(boot().entered);
