@@ -525,11 +525,152 @@ def virtual_map_quirk(args, check):
     check.lines(novamap, [QUIRK_WARNING, bootargs_line("efi=novamap")] + RUNTIME_IDENTITY, "efi=novamap: ")
 
 
+# ---- graphics: the display-information table on ramfb -------------------------------------------
+
+RAMFB = ["-device", "ramfb"]
+DISPLAY_TABLE = re.compile(
+    r"^probe: display-table: present kind 0x70 (?P<width>\d+)x(?P<height>\d+) bpp (?P<bpp>\d+) "
+    r"stride (?P<stride>\d+) size (?P<size>\d+) base 0x(?P<base>[0-9a-f]+) flags 0x(?P<flags>[0-9a-f]+) "
+    r"red (?P<red>\d+/\d+) green (?P<green>\d+/\d+) blue (?P<blue>\d+/\d+) pad (?P<pad>\d+/\d+) buffers 1$", re.M)
+DISPLAY_ABSENT = r"^probe: display-table: absent$"
+DISPLAY_LAYOUT_OK = r"^probe: display-layout: ok "
+MODE_LINE = re.compile(r"^Mode +(\d+) ([* ])([- ]): Resolution (\d+)x(\d+)-(\S*)$", re.M)
+LISTING_PROMPT = "Press any key to continue (or wait 10 seconds)"
+INVALID_MODE = r"^EFI stub: ERROR: Requested mode is invalid$"
+PAINTED = "probe: display-painted: "
+# The test pattern's quadrants, as the screen shows them.
+RED, GREEN, BLUE, WHITE = (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)
+
+
+def display_table(check, result, label=""):
+    """The table's fields as the probe reported them, or None."""
+    m = DISPLAY_TABLE.search(result.console)
+    check.expect(m is not None, f"{label}no display table of kind 0x70")
+    check.lines(result, [DISPLAY_LAYOUT_OK], label)
+    return {k: (v if "/" in v else int(v, 16) if k in ("base", "flags") else int(v))
+            for k, v in m.groupdict().items()} if m else None
+
+
+def expect_linear_bgr_mode(check, table, width, height, label=""):
+    """ramfb's modes: 32-bit blue-green-red pixels, lines without padding."""
+    if table is None:
+        return
+    got = (table["width"], table["height"], table["bpp"], table["stride"], table["size"],
+           table["red"], table["green"], table["blue"], table["pad"])
+    wanted = (width, height, 32, width * 4, width * 4 * height, "8/16", "8/8", "8/0", "8/24")
+    check.expect(got == wanted, f"{label}display table {got}, expected {wanted}")
+
+
+def photographer(picture_path):
+    """On the probe's "painted" line: a screen dump, then the go-ahead on the serial console."""
+    def on_console(console, session):
+        if PAINTED in console and "dumped" not in session.seen:
+            session.screendump(picture_path)
+            session.seen["dumped"] = True
+            session.type(b"g")
+    return on_console
+
+
+def key_for_listing(console, session):
+    """Ends the listing's key wait with a key on the serial console, once."""
+    if LISTING_PROMPT in console and "key" not in session.seen:
+        session.seen["key"] = True
+        session.type(b" ")
+
+
+def check_pattern(check, picture, width, height, label=""):
+    """The quadrants at their corners and centres: a wrong base, stride or colour position shows."""
+    check.expect((picture.width, picture.height) == (width, height),
+                 f"{label}screen {picture.width}x{picture.height}, expected {width}x{height}")
+    if (picture.width, picture.height) != (width, height):
+        return
+    w, h = width, height
+    places = {
+        RED: [(0, 0), (w // 4, h // 4), (w // 2 - 1, h // 2 - 1)],
+        GREEN: [(w - 1, 0), (3 * w // 4, h // 4), (w // 2, h // 2 - 1)],
+        BLUE: [(0, h - 1), (w // 4, 3 * h // 4), (w // 2 - 1, h // 2)],
+        WHITE: [(w - 1, h - 1), (3 * w // 4, 3 * h // 4), (w // 2, h // 2)],
+    }
+    for colour, points in places.items():
+        for x, y in points:
+            check.expect(picture.pixel(x, y) == colour, f"{label}pixel ({x}, {y}) is {picture.pixel(x, y)}, expected {colour}")
+
+
+def display_absent(args, check):
+    """Without a graphics device the kernel finds no display table, and nothing is said of it.
+    The same holds for virtio-gpu-pci, for which this firmware offers the image no output with a
+    frame buffer (the listing does not even start)."""
+    for label, extra in (("no graphics device", []), ("virtio-gpu-pci", ["-device", "virtio-gpu-pci"])):
+        result = check.boot(label, args.image, acpi=False, rng=True, append="video=efifb:list", extra=extra,
+                            timeout=args.timeout)
+        booted_successfully(check, result, f"{label}: ", BOOTED_WITH_ARGS)
+        check.lines(result, [DISPLAY_ABSENT], f"{label}: ")
+        check.absent(result, [r"^EFI stub: ", r"^Available graphics modes"], f"{label}: ")
+
+
+def ramfb_picture(args, check):
+    """The probe paints through the table, for the current mode and for one set by
+    "video=efifb:WxH"; the screen dumps show the pattern where the table says it is."""
+    os.makedirs(args.artefacts, exist_ok=True)
+    for label, append, size in (("current mode", "probe.paint", None),
+                                ("video=efifb:640x480", "video=efifb:640x480 probe.paint", (640, 480))):
+        with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
+            dump = os.path.join(work, "screen.ppm")
+            result = check.boot(label, args.image, acpi=False, rng=True, append=append, extra=RAMFB,
+                                timeout=args.timeout, on_console=photographer(dump))
+            booted_successfully(check, result, f"{label}: ", BOOTED_WITH_ARGS)
+            check.lines(result, [r"^probe: display-go-ahead: ok "], f"{label}: ")
+            table = display_table(check, result, f"{label}: ")
+            check.expect(os.path.exists(dump), f"{label}: no screen dump")
+            if table is None or not os.path.exists(dump):
+                continue
+            width, height = size or (table["width"], table["height"])
+            expect_linear_bgr_mode(check, table, width, height, f"{label}: ")
+            picture = qemu_boot.read_ppm(dump)
+            name = "ramfb-" + ("current" if size is None else f"{width}x{height}") + ".png"
+            picture.write_png(os.path.join(args.artefacts, name))
+            check_pattern(check, picture, width, height, f"{label}: ")
+
+
+def ramfb_modes(args, check):
+    """"list" prints the modes also under "quiet" and a key on the serial console ends its wait;
+    "auto" sets the largest, "WxH" a listed one, and "mode=N" beyond the list keeps the current."""
+    result = check.boot("video=efifb:list quiet", args.image, acpi=False, rng=True,
+                        append="video=efifb:list quiet", extra=RAMFB, timeout=args.timeout,
+                        on_console=key_for_listing)
+    booted_successfully(check, result, "list: ", BOOTED_WITH_ARGS)
+    modes = [(int(n), cur == "*", usable == " ", int(w), int(h), fmt)
+             for n, cur, usable, w, h, fmt in MODE_LINE.findall(result.console)]
+    check.lines(result, [rf"^Available graphics modes are 0-{len(modes) - 1}$", r"^  \* = current mode$",
+                         r"^  - = unusable mode$", rf"^{re.escape(LISTING_PROMPT)}$"], "list: ")
+    check.absent(result, [r"^EFI stub: "], "list: ")
+    check.expect(result.seconds < 10, f"list: the boot took {result.seconds:.1f} s: the key did not end the wait")
+    current = [m for m in modes if m[1]]
+    others = [m for m in modes if not m[1] and m[2]]
+    check.expect(len(modes) >= 2 and len(current) == 1 and others,
+                 f"list: expected several modes, one current: {modes}")
+    if check.failures:
+        return
+    _, _, _, current_w, current_h, _ = current[0]
+    largest = max((m for m in modes if m[2]), key=lambda m: (m[3] * m[4], -m[0]))
+    chosen = others[0]
+
+    for label, append, (width, height), messages in (
+            ("auto", "video=efifb:auto", largest[3:5], []),
+            ("WxH", f"video=efifb:{chosen[3]}x{chosen[4]}", chosen[3:5], []),
+            ("mode beyond the list", f"video=efifb:mode={len(modes)}", (current_w, current_h), [INVALID_MODE])):
+        booted = check.boot(label, args.image, acpi=False, rng=True, append=append, extra=RAMFB,
+                            timeout=args.timeout)
+        booted_successfully(check, booted, f"{label}: ", BOOTED_WITH_ARGS)
+        check.lines(booted, messages, f"{label}: ")
+        expect_linear_bgr_mode(check, display_table(check, booted, f"{label}: "), width, height, f"{label}: ")
+
+
 SCENARIOS = {f.__name__: f for f in (default_boot, acpi_generated_tree, no_rng, random_placement,
                                      corrupt_payload, probe_self_check, nokaslr, efi_debug,
                                      quiet_corrupt_payload, long_command_line, tpm_event_log,
                                      kernel_memory_image, pci_bus_master, secure_boot,
-                                     virtual_map_quirk)}
+                                     virtual_map_quirk, display_absent, ramfb_picture, ramfb_modes)}
 
 
 # ---- the random-seed table -------------------------------------------------------------------
@@ -586,6 +727,7 @@ def main():
     parser.add_argument("--image", help="the boot image built around the probe kernel")
     parser.add_argument("--probe", help="the raw probe kernel image")
     parser.add_argument("--timeout", type=float, default=60.0, help="seconds allowed for each boot")
+    parser.add_argument("--artefacts", default=".", help="where the scenarios leave their pictures")
     args = parser.parse_args()
     check = Check()
     SCENARIOS[args.scenario](args, check)

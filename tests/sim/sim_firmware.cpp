@@ -25,6 +25,7 @@ constexpr const char *service_names[] = {
     "SetVirtualAddressMap", "GetVariable", "SetVariable",
     "PciRead", "PciWrite", "PciGetLocation",
     "SmbiosGetNext",
+    "QueryMode", "SetMode",
 };
 static_assert(std::size(service_names) == static_cast<size_t>(service::count_));
 

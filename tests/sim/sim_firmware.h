@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "boot/product_globals.h"
+#include "uefi/graphics_output.h"
 #include "uefi/loaded_image.h"
 #include "uefi/memory_attribute.h"
 #include "uefi/pci_io.h"
@@ -61,6 +62,8 @@ enum class service {
     PciRead, PciWrite, PciGetLocation,
     // SMBIOS protocol
     SmbiosGetNext,
+    // graphics output
+    QueryMode, SetMode,
     count_
 };
 const char *service_name(service which);
@@ -189,6 +192,34 @@ struct pci_access {
     EFI_STATUS status;
 };
 
+
+// One mode of a simulated graphics output, and how QueryMode answers for it.
+struct graphics_mode {
+    enum class answer { info, fails, fails_with_info, succeeds_without_info };
+    uint32_t width = 0;
+    uint32_t height = 0;
+    EFI_GRAPHICS_PIXEL_FORMAT format = PixelBlueGreenRedReserved8BitPerColor;
+    EFI_PIXEL_BITMASK masks = {};
+    uint32_t pixels_per_line = 0;  // 0: the width
+    answer query = answer::info;  // the failing answers give EFI_DEVICE_ERROR
+};
+
+// A simulated graphics output: its modes, the current one, and where its frame buffer lies.
+struct graphics_output_setup {
+    std::vector<graphics_mode> modes;
+    uint32_t current = 0;
+    EFI_PHYSICAL_ADDRESS frame_buffer = 0x80000000;
+    bool console = false;  // carries the console-out marker
+};
+
+// One SetMode call: the output's handle and the mode asked for.
+struct set_mode_call {
+    EFI_HANDLE output;
+    uint32_t mode;
+};
+
+enum class edid_source { active, discovered };
+
 struct state;  // the simulation's internals (sim_state.h)
 
 class sim_firmware {
@@ -303,6 +334,21 @@ public:
     EFI_HANDLE add_pci_device(const pci_device &device);
     uint16_t pci_config_word(EFI_HANDLE handle, uint32_t offset) const;
     const std::vector<pci_access> &pci_accesses() const;  // every configuration access, in order
+
+    // ---- graphics outputs ------------------------------------------------------------------
+    // Installs a graphics output on a new handle and returns the handle. QueryMode answers a new
+    // pool buffer with the mode's information (EFI_INVALID_PARAMETER beyond the last mode);
+    // SetMode (EFI_UNSUPPORTED beyond the last mode) makes the mode current, updating the Mode
+    // record and its Info in place.
+    EFI_HANDLE install_graphics_output(const graphics_output_setup &setup);
+    // The installed protocol, for a test to change its Mode record.
+    EFI_GRAPHICS_OUTPUT_PROTOCOL *graphics_output(EFI_HANDLE handle);
+    const std::vector<set_mode_call> &set_mode_calls() const;
+    const std::vector<uint32_t> &query_mode_calls() const;  // the mode number of each call
+    // An EDID protocol on the handle, SizeOfEdid the number of bytes unless given; with no bytes
+    // its Edid pointer is NULL.
+    void install_edid(EFI_HANDLE handle, edid_source which, const std::vector<uint8_t> &bytes,
+                      std::optional<uint32_t> size_of_edid = std::nullopt);
 
     // ---- exit -----------------------------------------------------------------------------
     // The next `times` ExitBootServices calls with a valid key refuse with status, and each refusal

@@ -48,6 +48,18 @@ struct sim_pci_function {
     EFI_HANDLE handle = nullptr;
     pci_device spec;
     std::array<uint8_t, 256> config{};
+// A graphics output: the protocol first, so the service functions find the output from self.
+struct sim_graphics_output {
+    EFI_GRAPHICS_OUTPUT_PROTOCOL protocol{};
+    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode{};
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION current_info{};
+    EFI_HANDLE handle = nullptr;
+    std::vector<graphics_mode> modes;
+};
+
+struct sim_edid {
+    EFI_EDID_PROTOCOL protocol{};
+    std::vector<uint8_t> bytes;
 };
 
 struct state {
@@ -128,6 +140,13 @@ struct state {
     // PCI I/O (sim_pci.cpp)
     std::deque<sim_pci_function> pci_functions;  // a deque: each protocol keeps its address
     std::vector<pci_access> pci_log;
+
+    // graphics outputs
+    std::deque<sim_graphics_output> graphics_outputs;
+    std::deque<sim_edid> edids;
+    std::vector<set_mode_call> set_mode_log;
+    std::vector<uint32_t> query_mode_log;
+    char console_marker = 0;  // the marker's interface; never read
 
     // recorded only
     std::vector<uint64_t> stalls;

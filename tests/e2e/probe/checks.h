@@ -42,3 +42,6 @@ void check_tpm_log_table(uint64_t system_table);
 
 // The random-seed table, and the "RandomSeed" variable when the command line names it.
 void check_seed_table(const tree &t, uint64_t system_table);
+// The display-information table, when the boot image installed one; with "probe.paint" on the
+// command line, a test pattern painted through it and a wait for the runner's go-ahead.
+void check_display_table(const tree &t, const chosen_values &chosen);
