@@ -48,6 +48,8 @@ struct sim_pci_function {
     EFI_HANDLE handle = nullptr;
     pci_device spec;
     std::array<uint8_t, 256> config{};
+};
+
 // A graphics output: the protocol first, so the service functions find the output from self.
 struct sim_graphics_output {
     EFI_GRAPHICS_OUTPUT_PROTOCOL protocol{};
