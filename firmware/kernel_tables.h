@@ -46,3 +46,14 @@ static_assert(sizeof(tpm_log_table) == 9);
 
 // The pool buffer is this much longer than the log.
 constexpr uint64_t TPM_LOG_TABLE_OVERHEAD = 12;
+
+// The initial RAM disk: where it lies and how long it is. The GUID also names the vendor media
+// node on which firmware offers the disk through the load-file protocol.
+constexpr EFI_GUID QUARN_EFI_INITRD_MEDIA_GUID = {0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
+
+struct initrd_table {
+    uint64_t base;
+    uint64_t size;
+};
+static_assert(sizeof(initrd_table) == 16);
+static_assert(offsetof(initrd_table, size) == 8);
