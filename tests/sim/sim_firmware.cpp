@@ -23,6 +23,7 @@ constexpr const char *service_names[] = {
     "GetRNG", "GetMemoryAttributes", "SetMemoryAttributes", "ClearMemoryAttributes",
     "HashLogExtendEvent", "GetEventLog", "MapPcrToMrIndex",
     "SetVirtualAddressMap", "GetVariable", "SetVariable",
+    "LoadFile", "ConvertTextToDevicePath", "OpenVolume", "Open", "Close", "Read", "GetInfo",
 };
 static_assert(std::size(service_names) == static_cast<size_t>(service::count_));
 
@@ -111,6 +112,7 @@ sim_firmware::sim_firmware() : state_(std::make_unique<state>())
     install_console_services(s);
     install_exit_services(s);
     install_runtime_services(s);
+    install_file_services(s);
 
     reset_arena();
     build_default_memory_map(s);
