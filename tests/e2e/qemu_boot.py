@@ -52,6 +52,15 @@ def firmware_has_control_again(console: str) -> bool:
     return False
 
 
+def image_returned(console: str, returned_marker: "str | None" = None) -> bool:
+    """True once the image has given control back: the startup script's marker line when there is
+    one (a boot through the shell prints shell lines before the image runs), else any boot-manager
+    or shell line."""
+    if returned_marker:
+        return returned_marker in console.split("\n")
+    return firmware_has_control_again(console)
+
+
 @dataclasses.dataclass
 class BootResult:
     outcome: str  # "powered-off", "probe-done", "firmware-returned", "exited" or "timeout"
@@ -67,7 +76,7 @@ class BootResult:
         return any(line.startswith(PROBE_SUCCESS) for line in lines) and PROBE_DONE in lines
 
 
-def qemu_command(image: str, log: str, vars_copy: "str | None", acpi: bool, rng: bool,
+def qemu_command(image: "str | None", log: str, vars_copy: "str | None", acpi: bool, rng: bool,
                  append: "str | None", extra: "list[str]") -> "list[str]":
     # QEMU leaves random values (a "kaslr-seed" among them) out of its own tree, so any seed the
     # kernel finds was written by the image.
@@ -79,7 +88,8 @@ def qemu_command(image: str, log: str, vars_copy: "str | None", acpi: bool, rng:
     if vars_copy is not None:
         cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={FIRMWARE_CODE}",
                 "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
-    cmd += ["-kernel", image]
+    if image is not None:
+        cmd += ["-kernel", image]
     if append is not None:
         cmd += ["-append", append]
     if rng:
@@ -99,12 +109,15 @@ def _end(proc: subprocess.Popen) -> None:
         proc.wait()
 
 
-def boot(image: str, *, firmware: bool = True, acpi: bool = False, rng: bool = True,
+def boot(image: "str | None", *, firmware: bool = True, acpi: bool = False, rng: bool = True,
          append: "str | None" = None, timeout: float = 60.0, extra: "list[str] | None" = None,
-         keep_log: "str | None" = None) -> BootResult:
+         keep_log: "str | None" = None, returned_marker: "str | None" = None) -> BootResult:
     """Boots image and returns what the console showed and how the run ended.
 
-    firmware=False boots a raw image without edk2 (QEMU passes its device tree in x0)."""
+    firmware=False boots a raw image without edk2 (QEMU passes its device tree in x0).
+    image=None starts nothing by -kernel: the firmware boots from the disks in extra, whose shell
+    prints its own lines before the image runs, so the image's return is recognised only by
+    returned_marker, a line the startup script prints behind the image's command."""
     with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
         log = os.path.join(work, "console.log")
         vars_copy = None
@@ -116,7 +129,7 @@ def boot(image: str, *, firmware: bool = True, acpi: bool = False, rng: bool = T
             start = time.monotonic()
             proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
             try:
-                outcome = _watch(proc, log, start, timeout)
+                outcome = _watch(proc, log, start, timeout, returned_marker)
             finally:
                 _end(proc)
             seconds = time.monotonic() - start
@@ -140,7 +153,8 @@ def _read(path: str) -> bytes:
         return b""
 
 
-def _watch(proc: subprocess.Popen, log: str, start: float, timeout: float) -> str:
+def _watch(proc: subprocess.Popen, log: str, start: float, timeout: float,
+           returned_marker: "str | None" = None) -> str:
     done_at = None
     while True:
         exited = proc.poll() is not None
@@ -153,7 +167,7 @@ def _watch(proc: subprocess.Popen, log: str, start: float, timeout: float) -> st
             done_at = done_at or now
             if now - done_at > POWER_OFF_GRACE:
                 return "probe-done"
-        elif firmware_has_control_again(console):
+        elif image_returned(console, returned_marker):
             return "firmware-returned"
         if now - start > timeout:
             return "timeout"

@@ -36,3 +36,8 @@ psci_conduit check_firmware_nodes(const tree &t);
 void check_system_tables(const chosen_values &chosen, uint64_t base);
 // The TPM event-log table, when the boot image installed one.
 void check_tpm_log_table(uint64_t system_table);
+
+// The initial RAM disk's table, when the boot image installed one.
+void check_initrd_table(uint64_t system_table);
+// The marker property of a tree the tests handed over as a "dtb=" file.
+void check_tree_marker(const tree &t);

@@ -22,6 +22,7 @@ extern "C" [[noreturn]] void probe_main(uint64_t fdt, uint64_t x1, uint64_t x2, 
         check_chosen(t, chosen);
         check_system_tables(chosen, base);
         conduit = check_firmware_nodes(t);
+        check_tree_marker(t);
     }
 
     const int failed = failed_findings();
