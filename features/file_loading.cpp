@@ -18,20 +18,14 @@ namespace {
 constexpr uint32_t NAME_UNITS = 255;
 
 // The file-information record with room for a name of NAME_UNITS units and its NUL. The name to
-// open is assembled in FileName; GetInfo later overwrites the whole record.
+// open is assembled in its FileName; GetInfo later overwrites the whole record.
 struct file_info_buffer {
-    UINT64 Size;
-    UINT64 FileSize;
-    UINT64 PhysicalSize;
-    EFI_TIME CreateTime;
-    EFI_TIME LastAccessTime;
-    EFI_TIME ModificationTime;
-    UINT64 Attribute;
-    CHAR16 FileName[NAME_UNITS + 1];
+    alignas(EFI_FILE_INFO) uint8_t bytes[offsetof(EFI_FILE_INFO, FileName) + (NAME_UNITS + 1) * sizeof(CHAR16)];
+
+    EFI_FILE_INFO *info() { return reinterpret_cast<EFI_FILE_INFO *>(bytes); }
+    CHAR16 *name() { return info()->FileName; }
 };
 static_assert(sizeof(file_info_buffer) == 592);
-static_assert(offsetof(file_info_buffer, FileSize) == offsetof(EFI_FILE_INFO, FileSize));
-static_assert(offsetof(file_info_buffer, FileName) == offsetof(EFI_FILE_INFO, FileName));
 
 // The part of the load options still to be searched.
 struct option_text {
@@ -266,23 +260,23 @@ efi_status read_file(EFI_FILE_PROTOCOL *file, uint8_t *destination, uint64_t siz
 // Opens the name on the open volume and appends the file's bytes to the buffer.
 efi_status append_file(EFI_FILE_PROTOCOL *root, file_info_buffer &info, file_buffer &buffer)
 {
-    use_backslashes(info.FileName);
+    use_backslashes(info.name());
     EFI_FILE_PROTOCOL *opened = nullptr;
-    efi_status status = root->Open(root, &opened, info.FileName, EFI_FILE_MODE_READ, 0);
+    efi_status status = root->Open(root, &opened, info.name(), EFI_FILE_MODE_READ, 0);
     if (status.failed()) {
-        log_message(LOG_ERROR "ERROR: Failed to open file: %ls\n", info.FileName);
+        log_message(LOG_ERROR "ERROR: Failed to open file: %ls\n", info.name());
         return status;
     }
     file_guard file;
     file.hold(opened);
 
     UINTN info_size = sizeof(info);
-    status = opened->GetInfo(opened, &EFI_FILE_INFO_ID, &info_size, &info);
+    status = opened->GetInfo(opened, &EFI_FILE_INFO_ID, &info_size, info.bytes);
     if (status.failed()) {
         log_message(LOG_ERROR "ERROR: Failed to get file info\n");
         return status;
     }
-    uint64_t file_size = info.FileSize;
+    uint64_t file_size = info.info()->FileSize;
 
     status = grow_buffer(buffer, file_size);
     if (status.failed())
@@ -301,7 +295,7 @@ efi_status append_file(EFI_FILE_PROTOCOL *root, file_info_buffer &info, file_buf
 efi_status load_named_file(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, file_info_buffer &info, file_buffer &buffer)
 {
     file_guard root;
-    efi_status status = open_volume_of_text_path(info.FileName, root);
+    efi_status status = open_volume_of_text_path(info.name(), root);
     if (status.ok() && !root.get())
         status = open_boot_volume(loaded_image, root);
     if (status.failed())
@@ -328,7 +322,7 @@ efi_status load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const
             break;
         // The next search runs behind the option, its name and the name's terminator. An empty
         // name is opened like any other.
-        uint32_t consumed = take_name(text, position + option_length / uint32_t(sizeof(CHAR16)), info.FileName);
+        uint32_t consumed = take_name(text, position + option_length / uint32_t(sizeof(CHAR16)), info.name());
         text.units += consumed;
         text.count -= consumed;
         efi_status status = load_named_file(loaded_image, info, buffer);
