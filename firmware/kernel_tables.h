@@ -104,3 +104,14 @@ static_assert(offsetof(display_info, pad_shift) == 0x2d);
 static_assert(offsetof(display_info, buffer_count) == 0x32);
 static_assert(offsetof(display_info, fb_flags) == 0x36);
 static_assert(offsetof(display_info, fb_base_high) == 0x3a);
+
+// The initial RAM disk: where it lies and how long it is. The GUID also names the vendor media
+// node on which firmware offers the disk through the load-file protocol.
+constexpr EFI_GUID QUARN_EFI_INITRD_MEDIA_GUID = {0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
+
+struct initrd_table {
+    uint64_t base;
+    uint64_t size;
+};
+static_assert(sizeof(initrd_table) == 16);
+static_assert(offsetof(initrd_table, size) == 8);

@@ -13,6 +13,7 @@ import argparse
 import hashlib
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -666,11 +667,173 @@ def ramfb_modes(args, check):
         expect_linear_bgr_mode(check, display_table(check, booted, f"{label}: "), width, height, f"{label}: ")
 
 
+# ---- the initial RAM disk, files from FAT volumes and "dtb=" files -----------------------------
+
+INITRD_TAG = 0x8F3B22EC
+# The line the startup script prints behind the image's command: the image has returned.
+RETURNED = "quarn-e2e: image returned"
+
+
+def fnv1a64(data):
+    value = 0xcbf29ce484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def initrd_table_line(data):
+    return rf"^probe: initrd-table: base ({HEX}) size {len(data)} fnv1a64 {fnv1a64(data):#x}$"
+
+
+def check_initrd_table(check, result, data, label=""):
+    """The disk's base from the probe's report, which must describe data; checks its alignment."""
+    m = re.search(initrd_table_line(data), result.console, re.M)
+    check.expect(m is not None, f"{label}no initrd table over the {len(data)} bytes given")
+    if m:
+        base = int(m.group(1), 16)
+        check.expect(base % 0x10000 == 0, f"{label}initrd base {base:#x} is not 64 KiB-aligned")
+
+
+def random_file(path, size):
+    data = os.urandom(size)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    return data
+
+
+def fat_disk(directory, index, slot, whole_disk=False):
+    """QEMU's virtual FAT disk over a directory, on its own virtio-blk device at a fixed PCI
+    slot: partitioned (a boot disk), or a whole-disk volume without a partition table."""
+    kind = "fat:floppy:" if whole_disk else "fat:"
+    return ["-drive", f"if=none,id=fat{index},format=raw,readonly=on,file={kind}{directory}",
+            "-device", f"virtio-blk-pci,drive=fat{index},addr={slot:#x}"]
+
+
+def shell_boot(check, label, args, volume, options, extra=()):
+    """Boots from the FAT volume through the firmware's shell, whose startup script starts the
+    image with the options (the whole line, program path included, is its load options)."""
+    shutil.copyfile(args.image, os.path.join(volume, "probe.efi"))
+    with open(os.path.join(volume, "startup.nsh"), "w", newline="") as f:
+        f.write(f"@echo -off\r\nfs0:\\probe.efi {options}\r\necho {RETURNED}\r\n")
+    return check.boot(label, None, acpi=False, rng=True, returned_marker=RETURNED,
+                      extra=fat_disk(volume, 0, 4) + list(extra), timeout=args.timeout)
+
+
+def flat_tree(marker):
+    """A device tree of a root with two cells and a marker property, as a version 17 blob."""
+    strings = b""
+    structure = struct.pack(">II", 1, 0)  # the root node, its empty name padded
+    for name, value in ((b"#address-cells", struct.pack(">I", 2)), (b"#size-cells", struct.pack(">I", 2)),
+                        (b"quarn,test-marker", marker.encode() + b"\0")):
+        structure += struct.pack(">III", 3, len(value), len(strings)) + value + b"\0" * (-len(value) % 4)
+        strings += name + b"\0"
+    structure += struct.pack(">II", 2, 9)  # end of the root, end of the structure
+    reservations = b"\0" * 16
+    off_reservations = 40
+    off_structure = off_reservations + len(reservations)
+    off_strings = off_structure + len(structure)
+    total = off_strings + len(strings)
+    header = struct.pack(">10I", 0xd00dfeed, total, off_structure, off_strings, off_reservations, 17, 16, 0,
+                         len(strings), len(structure))
+    return header + reservations + structure + strings
+
+
+def initrd_firmware_route(args, check):
+    """-initrd offers an odd-sized file through the firmware's load-file provider on the media
+    path: the table describes it, 64 KiB-aligned; "noinitrd" leaves it out."""
+    with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
+        path = os.path.join(work, "initrd.img")
+        data = random_file(path, 3 * 1024 * 1024 + 12345)
+        result = check.boot("initrd from the firmware", args.image, append="efi=debug", extra=["-initrd", path],
+                            timeout=args.timeout)
+        booted_successfully(check, result, patterns=BOOTED_WITH_ARGS)
+        check.lines(result, [r"^EFI stub: Loaded initrd from QUARN_EFI_INITRD_MEDIA_GUID device path$"])
+        check_initrd_table(check, result, data)
+        off = check.boot("noinitrd", args.image, append="noinitrd efi=debug", extra=["-initrd", path],
+                         timeout=args.timeout)
+    booted_successfully(check, off, "noinitrd: ", patterns=BOOTED_WITH_ARGS)
+    check.lines(off, [r"^probe: initrd-table: absent$"], "noinitrd: ")
+    check.absent(off, [r"Loaded initrd"], "noinitrd: ")
+
+
+def initrd_measured(args, check):
+    """With a TPM the disk from the firmware is measured into PCR 9 as the initrd's tagged event,
+    which stands in the final-events table with the file's SHA-256 digest."""
+    with tempfile.TemporaryDirectory(prefix="quarn-tpm-") as work:
+        path = os.path.join(work, "initrd.img")
+        data = random_file(path, 1024 * 1024 + 7)
+        with Swtpm(work) as tpm:
+            result = check.boot("measured initrd", args.image, append="efi=debug",
+                                extra=["-initrd", path] + tpm.qemu_options(), timeout=args.timeout)
+    booted_successfully(check, result, patterns=BOOTED_WITH_ARGS)
+    check_initrd_table(check, result, data)
+    check.lines(result, [
+        r"^EFI stub: Measured initrd data into PCR 9$",
+        rf"^probe: final-tagged-event: pcr 9 tag {INITRD_TAG:#x} sha256 {hashlib.sha256(data).hexdigest()}$",
+    ])
+    check.absent(result, [MEASUREMENT_WARNING])
+
+
+def fat_initrd_files(args, check):
+    """Files on FAT volumes booted through the shell: two "initrd=" files make one disk; a missing
+    name is reported and the kernel entered without a table; a text device path names a file on
+    a second, whole-disk volume."""
+    with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
+        volume, second = os.path.join(work, "boot"), os.path.join(work, "second")
+        a = random_file(os.path.join(volume, "a.img"), 1001)
+        b = random_file(os.path.join(volume, "EFI", "b.img"), 70001)
+        c = random_file(os.path.join(second, "c.img"), 5003)
+
+        both = shell_boot(check, "two initrd files", args, volume, "initrd=\\a.img initrd=/EFI/b.img efi=debug")
+        booted_successfully(check, both, "two files: ", patterns=BOOTED_WITH_ARGS)
+        check.lines(both, [r"^EFI stub: Loaded initrd from command line option$"], "two files: ")
+        check_initrd_table(check, both, a + b, "two files: ")
+
+        missing = shell_boot(check, "missing initrd file", args, volume, "initrd=\\missing.img")
+        booted_successfully(check, missing, "missing: ", patterns=BOOTED_WITH_ARGS)
+        check.lines(missing, [r"^EFI stub: ERROR: Failed to open file: missing\.img$",
+                              r"^EFI stub: ERROR: Failed to load initrd: 0x800000000000000e$",
+                              r"^probe: initrd-table: absent$"], "missing: ")
+
+        text_path = shell_boot(check, "initrd by text device path", args, volume,
+                               "initrd=PciRoot(0x0)/Pci(0x5,0x0)/\\c.img",
+                               extra=fat_disk(second, 1, 5, whole_disk=True))
+        booted_successfully(check, text_path, "text path: ", patterns=BOOTED_WITH_ARGS)
+        check_initrd_table(check, text_path, c, "text path: ")
+
+
+def dtb_file(args, check):
+    """With Secure Boot off, a "dtb=" tree from the FAT volume reaches the kernel with "/chosen"
+    completed; a file with a bad header fails the boot and the firmware has control again."""
+    with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
+        volume = os.path.join(work, "boot")
+        os.makedirs(volume)
+        with open(os.path.join(volume, "board.dtb"), "wb") as f:
+            f.write(flat_tree("board"))
+        with open(os.path.join(volume, "bad.dtb"), "wb") as f:
+            f.write(b"\x42" * 256)
+
+        good = shell_boot(check, "dtb file", args, volume, "dtb=\\board.dtb efi=debug")
+        booted_successfully(check, good, "dtb: ", patterns=BOOTED_WITH_ARGS)
+        check.lines(good, [r"^EFI stub: Using DTB from command line$", r'^probe: dtb-marker: present "board"$'],
+                    "dtb: ")
+
+        bad = shell_boot(check, "dtb file with a bad header", args, volume, "dtb=\\bad.dtb")
+    check.outcome(bad, "firmware-returned", "bad dtb: ")
+    check.lines(bad, [r"^EFI stub: ERROR: Device Tree header not valid!$",
+                      r"^EFI stub: ERROR: Unable to construct new device tree\.$",
+                      r"^EFI stub: ERROR: Failed to update FDT and exit boot services$"], "bad dtb: ")
+    check.absent(bad, [r"^probe: start$"], "bad dtb: ")
+    return None
+
+
 SCENARIOS = {f.__name__: f for f in (default_boot, acpi_generated_tree, no_rng, random_placement,
                                      corrupt_payload, probe_self_check, nokaslr, efi_debug,
                                      quiet_corrupt_payload, long_command_line, tpm_event_log,
                                      kernel_memory_image, pci_bus_master, secure_boot,
-                                     virtual_map_quirk, display_absent, ramfb_picture, ramfb_modes)}
+                                     virtual_map_quirk, display_absent, ramfb_picture, ramfb_modes,
+                                     initrd_firmware_route, initrd_measured, fat_initrd_files, dtb_file)}
 
 
 # ---- the random-seed table -------------------------------------------------------------------

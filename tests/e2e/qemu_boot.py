@@ -59,6 +59,15 @@ def firmware_has_control_again(console: str) -> bool:
     return False
 
 
+def image_returned(console: str, returned_marker: "str | None" = None) -> bool:
+    """True once the image has given control back: the startup script's marker line when there is
+    one (a boot through the shell prints shell lines before the image runs), else any boot-manager
+    or shell line."""
+    if returned_marker:
+        return returned_marker in console.split("\n")
+    return firmware_has_control_again(console)
+
+
 @dataclasses.dataclass
 class BootResult:
     outcome: str  # "powered-off", "probe-done", "firmware-returned", "exited" or "timeout"
@@ -74,7 +83,7 @@ class BootResult:
         return any(line.startswith(PROBE_SUCCESS) for line in lines) and PROBE_DONE in lines
 
 
-def qemu_command(image: str, log: str, vars_copy: "str | None", acpi: bool, rng: bool,
+def qemu_command(image: "str | None", log: str, vars_copy: "str | None", acpi: bool, rng: bool,
                  append: "str | None", extra: "list[str]", code: str = FIRMWARE_CODE,
                  session: "Session | None" = None) -> "list[str]":
     # QEMU leaves random values (a "kaslr-seed" among them) out of its own tree, so any seed the
@@ -87,7 +96,8 @@ def qemu_command(image: str, log: str, vars_copy: "str | None", acpi: bool, rng:
     if vars_copy is not None:
         cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
                 "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
-    cmd += ["-kernel", image]
+    if image is not None:
+        cmd += ["-kernel", image]
     if append is not None:
         cmd += ["-append", append]
     if rng:
@@ -115,13 +125,16 @@ def fresh_variables_file(path: str, secure_boot: bool = False) -> str:
     return path
 
 
-def boot(image: str, *, firmware: bool = True, acpi: bool = False, rng: bool = True,
+def boot(image: "str | None", *, firmware: bool = True, acpi: bool = False, rng: bool = True,
          append: "str | None" = None, timeout: float = 60.0, extra: "list[str] | None" = None,
          keep_log: "str | None" = None, variables: "str | None" = None,
-         secure_boot: bool = False, on_console=None) -> BootResult:
+         secure_boot: bool = False, on_console=None, returned_marker: "str | None" = None) -> BootResult:
     """Boots image and returns what the console showed and how the run ended.
 
     firmware=False boots a raw image without edk2 (QEMU passes its device tree in x0).
+    image=None starts nothing by -kernel: the firmware boots from the disks in extra, whose shell
+    prints its own lines before the image runs, so the image's return is recognised only by
+    returned_marker, a line the startup script prints behind the image's command.
     variables names a variables store (see fresh_variables_file) that this boot reads and
     writes and the next boot given it reuses; without it each boot gets a fresh copy.
     secure_boot=True boots the firmware that enforces Secure Boot.
@@ -139,7 +152,8 @@ def boot(image: str, *, firmware: bool = True, acpi: bool = False, rng: bool = T
             start = time.monotonic()
             proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
             try:
-                outcome = _watch(proc, log, start, timeout, on_console and (lambda text: on_console(text, session)))
+                outcome = _watch(proc, log, start, timeout, on_console and (lambda text: on_console(text, session)),
+                                 returned_marker)
             finally:
                 _end(proc)
             seconds = time.monotonic() - start
@@ -163,7 +177,8 @@ def _read(path: str) -> bytes:
         return b""
 
 
-def _watch(proc: subprocess.Popen, log: str, start: float, timeout: float, on_console=None) -> str:
+def _watch(proc: subprocess.Popen, log: str, start: float, timeout: float, on_console=None,
+           returned_marker: "str | None" = None) -> str:
     done_at = None
     while True:
         exited = proc.poll() is not None
@@ -178,7 +193,7 @@ def _watch(proc: subprocess.Popen, log: str, start: float, timeout: float, on_co
             done_at = done_at or now
             if now - done_at > POWER_OFF_GRACE:
                 return "probe-done"
-        elif firmware_has_control_again(console):
+        elif image_returned(console, returned_marker):
             return "firmware-returned"
         if now - start > timeout:
             return "timeout"

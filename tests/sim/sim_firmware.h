@@ -64,6 +64,8 @@ enum class service {
     SmbiosGetNext,
     // graphics output
     QueryMode, SetMode,
+    // load-file provider, text device paths, file systems and the file protocol
+    LoadFile, ConvertTextToDevicePath, OpenVolume, Open, Close, Read, GetInfo,
     count_
 };
 const char *service_name(service which);
@@ -220,6 +222,31 @@ struct set_mode_call {
 
 enum class edid_source { active, discovered };
 
+
+// A load-file (second form) provider's file, and what a successful load reports.
+struct load_file2_provider {
+    std::vector<uint8_t> content;
+    std::optional<uint64_t> reported_size = {};  // reported instead of the content's size
+};
+
+// One LoadFile call as it was made: the path the provider was given, the policy, the size on
+// entry and the buffer.
+struct load_file_call {
+    const void *file_path;
+    BOOLEAN boot_policy;
+    uint64_t size;
+    void *buffer;
+};
+
+// A file on a simulated volume.
+struct sim_file {
+    std::vector<uint8_t> content;
+    std::optional<uint64_t> reported_size = {};  // the FileSize GetInfo reports instead of the content's
+    // What successive Reads report delivered: each copies at most that many bytes (and no more than
+    // asked for and left). Once the list is used up, Reads deliver what is asked for and left.
+    std::vector<uint64_t> read_reports = {};
+};
+
 struct state;  // the simulation's internals (sim_state.h)
 
 class sim_firmware {
@@ -349,6 +376,31 @@ public:
     // its Edid pointer is NULL.
     void install_edid(EFI_HANDLE handle, edid_source which, const std::vector<uint8_t> &bytes,
                       std::optional<uint32_t> size_of_edid = std::nullopt);
+
+    // ---- device paths, load-file providers, file systems ----------------------------------
+    // Device paths are bytes: nodes with their 4-byte headers, closed by the end node.
+    // LocateDevicePath picks, among the handles that carry the protocol and a device path, the one
+    // whose path (without its end node) is the longest node-by-node prefix of the path it is given,
+    // and moves the cursor behind the matched nodes; no match is EFI_NOT_FOUND.
+    EFI_HANDLE install_device_path(const std::vector<uint8_t> &path, EFI_HANDLE handle = nullptr);
+
+    // The device-path-from-text protocol: ConvertTextToDevicePath answers a new pool copy of the path
+    // added for the text, and NULL for any other text (and when it is made to fail).
+    void install_device_path_from_text();
+    void add_text_device_path(const std::u16string &text, const std::vector<uint8_t> &path);
+
+    // A load-file provider on a new handle with the device path. LoadFile without a buffer, or with a
+    // size below the content's, answers EFI_BUFFER_TOO_SMALL with the content's size; else it copies
+    // the content and reports its size (or reported_size).
+    EFI_HANDLE install_load_file2(const std::vector<uint8_t> &device_path, const load_file2_provider &provider);
+    const std::vector<load_file_call> &load_file_calls() const;
+
+    // A simple file system holding the files, by the names Open is given, on the handle (a new one
+    // when none is given). The image's DeviceHandle starts as a handle without a file system.
+    EFI_HANDLE install_file_system(const std::map<std::u16string, sim_file> &files, EFI_HANDLE handle = nullptr);
+    const std::vector<std::u16string> &opened_names() const;  // every name Open was given, in order
+    unsigned open_files() const;  // volume roots and files opened and not yet closed
+    unsigned closed_file_calls() const;  // calls made on a root or file after its Close
 
     // ---- exit -----------------------------------------------------------------------------
     // The next `times` ExitBootServices calls with a valid key refuse with status, and each refusal

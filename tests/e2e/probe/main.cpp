@@ -29,6 +29,7 @@ extern "C" [[noreturn]] void probe_main(uint64_t fdt, uint64_t x1, uint64_t x2, 
         check_display_table(t, chosen);
         conduit = check_firmware_nodes(t);
         check_pci_functions(t);
+        check_tree_marker(t);
     }
 
     const int failed = failed_findings();
