@@ -630,7 +630,8 @@ def with_trailer(value):
 
 # (what is damaged, the damage, the error line the image prints, or REFUSED). The firmware reads
 # every section whole, so a file cut anywhere inside them never starts. The frame header here is
-# 6 bytes (magic, descriptor, window) and the frame ends with its 4-byte content checksum.
+# 6 bytes (magic, descriptor, window) and the frame ends with its 4-byte content checksum; bytes
+# in the middle of the frame are corrupt_payload's.
 DAMAGED_IMAGES = [
     ("cut inside the headers", cut_at(lambda offset, size, length: 0x200), REFUSED),
     ("cut inside the code", cut_at(lambda offset, size, length: offset // 2), REFUSED),
@@ -639,7 +640,6 @@ DAMAGED_IMAGES = [
     ("last byte cut", cut_at(lambda offset, size, length: length - 1), REFUSED),
     ("frame header descriptor flipped", flipped(lambda offset, size, length: offset + 4, 1), zstd_failure("14")),
     ("first block header flipped", flipped(lambda offset, size, length: offset + 6, 3), zstd_failure()),
-    ("middle of the frame flipped", flipped(lambda offset, size, length: offset + size // 2, 16), zstd_failure()),
     ("last block flipped", flipped(lambda offset, size, length: offset + size - 16, 4), zstd_failure()),
     ("content checksum flipped", flipped(lambda offset, size, length: offset + size - 4, 4), zstd_failure("22")),
     # The firmware allocates no 0 pages; the image gets no pages for the kernel.
