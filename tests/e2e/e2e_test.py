@@ -10,6 +10,7 @@ It exits 0 when every expectation holds; otherwise it prints what was missing an
 of each boot.
 """
 import argparse
+import concurrent.futures
 import hashlib
 import os
 import re
@@ -179,18 +180,26 @@ def load_options_digest(text):
     return hashlib.sha256((text + "\0").encode("utf-16-le")).hexdigest()
 
 
-def corrupted_image(args, check, work):
-    """A copy of the image with bytes flipped well inside the carried frame, or None."""
-    with open(args.image, "rb") as f:
-        image = bytearray(f.read())
+def carried_frame(image, check):
+    """Where the image's header places the zstd frame: (payload_offset, payload_size), checked
+    against the file, or None. The 4-byte size trailer follows the frame."""
     signature = bytes(image[4:8])
     offset, size = struct.unpack_from("<II", image, 8)
     check.expect(signature == b"zimg", f"header signature {signature!r}")
     check.expect(0 < offset and size > 64 and offset + size + 4 <= len(image),
                  f"frame at {offset:#x} size {size:#x} does not fit a file of {len(image):#x} bytes")
     check.expect(image[offset:offset + 4] == ZSTD_MAGIC, f"no zstd frame at payload_offset {offset:#x}")
-    if check.failures:
+    return None if check.failures else (offset, size)
+
+
+def corrupted_image(args, check, work):
+    """A copy of the image with bytes flipped well inside the carried frame, or None."""
+    with open(args.image, "rb") as f:
+        image = bytearray(f.read())
+    frame = carried_frame(image, check)
+    if frame is None:
         return None
+    offset, size = frame
     # Past the frame's header, clear of its trailer.
     middle = offset + size // 2
     for i in range(middle, middle + 16):
@@ -881,6 +890,116 @@ def seed_variable(args, check):
 
 
 SCENARIOS.update({f.__name__: f for f in (seed_table, seed_variable)})
+
+
+# ---- damaged images -------------------------------------------------------------------------
+
+# A damaged copy the firmware refuses to load: the image never runs, so it prints nothing.
+REFUSED = None
+ALLOCATION_FAILURE = r"^EFI stub: ERROR: Failed to allocate memory$"
+# Boots of the table that run at once (each is one QEMU), and the bound on each: a damaged copy
+# is done in under 10 s, and even a table of hangs then ends inside the test's time-out.
+DAMAGED_BOOTS_AT_ONCE = 5
+DAMAGED_BOOT_TIMEOUT = 30.0
+
+
+def zstd_failure(code=r"[0-9]+"):
+    return ZSTD_FAILURE.replace("[0-9]+", code)
+
+
+# Each damage takes the image's bytes and its frame's (payload_offset, payload_size) and returns
+# the damaged copy; place gives a file offset from those and the file's length.
+
+def cut_at(place):
+    def damage(image, offset, size):
+        return image[:place(offset, size, len(image))]
+    return damage
+
+
+def flipped(place, count):
+    def damage(image, offset, size):
+        start = place(offset, size, len(image))
+        return image[:start] + bytes(b ^ 0xFF for b in image[start:start + count]) + image[start + count:]
+    return damage
+
+
+def with_trailer(value):
+    """The size trailer behind the frame set to value(its true value)."""
+    def damage(image, offset, size):
+        trailer = offset + size
+        (true_size,) = struct.unpack_from("<I", image, trailer)
+        return image[:trailer] + struct.pack("<I", value(true_size)) + image[trailer + 4:]
+    return damage
+
+
+# (what is damaged, the damage, the error line the image prints, or REFUSED). The firmware reads
+# every section whole, so a file cut anywhere inside them never starts. The frame header here is
+# 6 bytes (magic, descriptor, window) and the frame ends with its 4-byte content checksum; bytes
+# in the middle of the frame are corrupt_payload's.
+DAMAGED_IMAGES = [
+    ("cut inside the headers", cut_at(lambda offset, size, length: 0x200), REFUSED),
+    ("cut inside the code", cut_at(lambda offset, size, length: offset // 2), REFUSED),
+    ("cut inside the frame", cut_at(lambda offset, size, length: offset + size // 2), REFUSED),
+    ("cut inside the size trailer", cut_at(lambda offset, size, length: offset + size + 2), REFUSED),
+    ("last byte cut", cut_at(lambda offset, size, length: length - 1), REFUSED),
+    ("frame header descriptor flipped", flipped(lambda offset, size, length: offset + 4, 1), zstd_failure("14")),
+    ("first block header flipped", flipped(lambda offset, size, length: offset + 6, 3), zstd_failure()),
+    ("last block flipped", flipped(lambda offset, size, length: offset + size - 16, 4), zstd_failure()),
+    ("content checksum flipped", flipped(lambda offset, size, length: offset + size - 4, 4), zstd_failure("22")),
+    # The firmware allocates no 0 pages; the image gets no pages for the kernel.
+    ("size trailer 0", with_trailer(lambda true_size: 0), ALLOCATION_FAILURE),
+    ("size trailer a byte smaller", with_trailer(lambda true_size: true_size - 1), zstd_failure("70")),
+    ("size trailer 64 KiB smaller", with_trailer(lambda true_size: true_size - 0x10000), zstd_failure("70")),
+    ("size trailer a byte larger", with_trailer(lambda true_size: true_size + 1), zstd_failure("20")),
+    ("size trailer 64 KiB larger", with_trailer(lambda true_size: true_size + 0x10000), zstd_failure("20")),
+    # 4 GiB do not fit the machine's 2 GiB.
+    ("size trailer all ones", with_trailer(lambda true_size: 0xFFFFFFFF), ALLOCATION_FAILURE),
+]
+
+
+def damaged_images(args, check):
+    """Every damaged copy of the image ends with the firmware in control: refused before it
+    runs, or after the image printed why it gave up; none reaches the kernel and none hangs.
+    An undamaged copy written the same way boots, so the rows fail by their damage alone."""
+    with open(args.image, "rb") as f:
+        image = f.read()
+    with open(args.probe, "rb") as f:
+        probe = f.read()
+    frame = carried_frame(image, check)
+    if frame is None:
+        return
+    offset, size = frame
+    (trailer,) = struct.unpack_from("<I", image, offset + size)
+    (image_size,) = struct.unpack_from("<Q", probe, 16)
+    check.expect(trailer == max(len(probe), image_size),
+                 f"the trailer {trailer:#x} behind the frame is not the probe's size in memory")
+    if check.failures:
+        return
+
+    def boot_copy(number, label, damage):
+        copy = os.path.join(work, f"copy-{number}.efi")
+        with open(copy, "wb") as f:
+            f.write(damage(image, offset, size))
+        return check.boot(label, copy, acpi=False, rng=True, timeout=min(args.timeout, DAMAGED_BOOT_TIMEOUT))
+
+    rows = [("undamaged copy", lambda image, offset, size: image)]
+    rows += [(label, damage) for label, damage, _ in DAMAGED_IMAGES]
+    with tempfile.TemporaryDirectory(prefix="quarn-damaged-") as work:
+        with concurrent.futures.ThreadPoolExecutor(DAMAGED_BOOTS_AT_ONCE) as pool:
+            results = list(pool.map(boot_copy, range(len(rows)), *zip(*rows)))
+
+    booted_successfully(check, results[0], "undamaged copy: ")
+    for (label, _, expected), result in zip(DAMAGED_IMAGES, results[1:]):
+        label += ": "
+        check.outcome(result, "firmware-returned", label)
+        check.absent(result, [r"^probe: start$"], label)
+        if expected is REFUSED:
+            check.absent(result, [r"^EFI stub: "], label)
+        else:
+            check.lines(result, [expected], label)
+
+
+SCENARIOS.update({f.__name__: f for f in (damaged_images,)})
 
 
 def main():
