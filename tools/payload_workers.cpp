@@ -27,8 +27,8 @@ struct params_deleter {
 using params_ptr = std::unique_ptr<ZSTD_CCtx_params, params_deleter>;
 
 // One worker's compression context at the payload's level and window. The workers run without
-// the long-distance matcher, which one serial stage runs for all of them (its tables, 1/16 of the
-// window, are left out: the library's estimate cannot size them without a guess at its defaults).
+// the long-distance matcher: one serial stage runs it for all of them, and its tables of a few
+// MiB are not counted (the library cannot estimate them before it has derived their settings).
 uint64_t worker_context_memory() {
     params_ptr params(ZSTD_createCCtxParams());
     if (!params ||
@@ -46,11 +46,11 @@ uint64_t worker_context_memory() {
     return size;
 }
 
-uint64_t job_count(uint64_t kernel_size) {
+}  // namespace
+
+uint64_t payload_job_count(uint64_t kernel_size) {
     return std::max<uint64_t>(1, (kernel_size + PAYLOAD_JOB_SIZE - 1) / PAYLOAD_JOB_SIZE);
 }
-
-}  // namespace
 
 // Each worker holds its context and writes its job into a buffer of its own. The input passes
 // through a buffer of one window and three jobs of slack, of which a smaller kernel fills only its
@@ -63,7 +63,7 @@ payload_memory estimate_payload_memory(uint64_t kernel_size) {
 
 int payload_worker_count(uint64_t kernel_size, int cores, std::optional<uint64_t> available_memory,
                          const payload_memory &memory) {
-    uint64_t workers = std::min(static_cast<uint64_t>(std::max(cores, 1)), job_count(kernel_size));
+    uint64_t workers = std::min(static_cast<uint64_t>(std::max(cores, 1)), payload_job_count(kernel_size));
     if (available_memory) {
         const uint64_t room = *available_memory > memory.shared ? *available_memory - memory.shared : 0;
         workers = std::min(workers, room / std::max<uint64_t>(memory.per_worker, 1));

@@ -10,7 +10,7 @@
 namespace mkimage {
 
 // What the compression holds while it runs: each worker's match state and job output, and, once
-// whatever the count, the long-distance matcher's tables, the input window and the output buffer.
+// whatever the count, the input window and the output buffer.
 struct payload_memory {
     uint64_t per_worker;
     uint64_t shared;
@@ -19,6 +19,9 @@ struct payload_memory {
 // The estimate for a kernel of this size at the payload's settings. Throws build_error if the
 // library cannot estimate them.
 payload_memory estimate_payload_memory(uint64_t kernel_size);
+
+// The kernel's slices of PAYLOAD_JOB_SIZE bytes, the last one shorter: at least one.
+uint64_t payload_job_count(uint64_t kernel_size);
 
 // min(cores, jobs, workers that fit into the available memory beside the shared part), and at
 // least 1. With the available memory unknown, memory sets no limit.
@@ -33,7 +36,8 @@ int available_cores();
 std::optional<uint64_t> parse_available_memory(std::string_view meminfo);
 std::optional<uint64_t> read_available_memory();
 
-// The count for a kernel of this size on this machine, from its cores and available memory now.
+// The count for a kernel of this size on this machine, from its cores and its available memory
+// now, when the kernel is already in memory and so not counted again.
 int payload_workers_for(uint64_t kernel_size);
 
 }  // namespace mkimage
