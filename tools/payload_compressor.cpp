@@ -144,7 +144,6 @@ std::vector<uint8_t> compress_payload_with_workers(std::span<const uint8_t> kern
 }
 
 std::vector<uint8_t> compress_payload(std::span<const uint8_t> kernel, const compress_progress &progress) {
-    check_kernel_size(kernel.size());
     return compress_payload_with_workers(kernel, payload_workers_for(kernel.size()), progress);
 }
 
