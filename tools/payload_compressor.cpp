@@ -1,17 +1,16 @@
 #include "tools/payload_compressor.h"
 
-#include <sched.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "tools/build_error.h"
 #include "tools/hex_text.h"
 #include "tools/little_endian.h"
+#include "tools/payload_workers.h"
 
 namespace mkimage {
 namespace {
@@ -28,17 +27,6 @@ struct cctx_deleter {
 };
 using cctx_ptr = std::unique_ptr<ZSTD_CCtx, cctx_deleter>;
 
-// One worker per core this process may run on (under a CPU mask fewer than the machine has),
-// within the library's limit.
-int worker_count() {
-    cpu_set_t set;
-    int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        cores = CPU_COUNT(&set);
-    }
-    return std::min(cores, ZSTD_cParam_getBounds(ZSTD_c_nbWorkers).upperBound);
-}
-
 void check_zstd(size_t result, const char *what) {
     if (ZSTD_isError(result)) {
         throw build_error(std::string("zstd compression failed (") + what + "): " +
@@ -46,7 +34,7 @@ void check_zstd(size_t result, const char *what) {
     }
 }
 
-cctx_ptr make_payload_context() {
+cctx_ptr make_payload_context(int workers) {
     cctx_ptr cctx(ZSTD_createCCtx());
     if (!cctx) {
         throw build_error("zstd compression failed: cannot create a compression context");
@@ -62,7 +50,7 @@ cctx_ptr make_payload_context() {
         {ZSTD_c_checksumFlag, 1, "content checksum"},
         {ZSTD_c_contentSizeFlag, 0, "content size"},
         {ZSTD_c_dictIDFlag, 0, "dictionary ID"},
-        {ZSTD_c_nbWorkers, worker_count(), "workers"},
+        {ZSTD_c_nbWorkers, workers, "workers"},
         {ZSTD_c_jobSize, PAYLOAD_JOB_SIZE, "job size"},
         {ZSTD_c_overlapLog, PAYLOAD_OVERLAP_LOG, "overlap"},
     };
@@ -80,14 +68,17 @@ void report(const compress_progress &progress, ZSTD_CCtx *cctx, uint64_t total) 
 
 // One call of the library with at most OUTPUT_SLICE bytes of room behind what is written so far:
 // with the room limited, a call that flushes the frame returns now and then, so that progress can
-// be reported while the workers compress.
+// be reported while the workers compress. The room grows within the capacity reserved for the
+// library's bound, so the buffer never moves and only the pages that the frame reaches are
+// touched: a large kernel costs the frame's size, not the bound's.
 size_t compress_step(ZSTD_CCtx *cctx, std::vector<uint8_t> &out, size_t &produced, ZSTD_inBuffer &input,
                      ZSTD_EndDirective directive) {
-    ZSTD_outBuffer output{out.data() + produced, std::min(OUTPUT_SLICE, out.size() - produced), 0};
+    out.resize(std::min(out.capacity(), produced + OUTPUT_SLICE));
+    ZSTD_outBuffer output{out.data() + produced, out.size() - produced, 0};
     const size_t remaining = ZSTD_compressStream2(cctx, &output, &input, directive);
     check_zstd(remaining, directive == ZSTD_e_end ? "end of frame" : "stream");
     produced += output.pos;
-    if (remaining != 0 && produced == out.size()) {
+    if (remaining != 0 && produced == out.capacity()) {
         throw build_error("zstd compression failed: the frame outgrew its bound");
     }
     return remaining;
@@ -139,15 +130,21 @@ void check_kernel_size(uint64_t size, const std::string &name) {
     }
 }
 
-std::vector<uint8_t> compress_payload(std::span<const uint8_t> kernel, const compress_progress &progress) {
+std::vector<uint8_t> compress_payload_with_workers(std::span<const uint8_t> kernel, int workers,
+                                                   const compress_progress &progress) {
     check_kernel_size(kernel.size());
-    cctx_ptr cctx = make_payload_context();
-    std::vector<uint8_t> payload(ZSTD_compressBound(kernel.size()) + PAYLOAD_TRAILER_SIZE);
+    cctx_ptr cctx = make_payload_context(workers);
+    std::vector<uint8_t> payload;
+    payload.reserve(ZSTD_compressBound(kernel.size()) + PAYLOAD_TRAILER_SIZE);
     const size_t frame_size = compress_frame(cctx.get(), kernel, payload, progress);
     check_payload_frame_header(std::span<const uint8_t>(payload.data(), frame_size));
     payload.resize(frame_size + PAYLOAD_TRAILER_SIZE);
     write_le<uint32_t>(payload, frame_size, static_cast<uint32_t>(kernel.size()));
     return payload;
+}
+
+std::vector<uint8_t> compress_payload(std::span<const uint8_t> kernel, const compress_progress &progress) {
+    return compress_payload_with_workers(kernel, payload_workers_for(kernel.size()), progress);
 }
 
 }  // namespace mkimage

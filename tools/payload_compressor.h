@@ -11,10 +11,11 @@
 namespace mkimage {
 
 // The frame settings the boot image relies on: a content checksum, no content-size field, no
-// dictionary ID, a 128 MiB window (window log 27) and long-distance matching, compressed by one
-// worker per core. Jobs of 4 MiB with an overlap of 1/8 window keep every core busy on a kernel
-// of tens of MiB (the library's default job for this window is 512 MiB, i.e. one core) and make
-// the frame independent of the number of cores.
+// dictionary ID, a 128 MiB window (window log 27) and long-distance matching, compressed by the
+// library's workers (at least one, so the frame is always laid out in jobs). Jobs of 4 MiB with an
+// overlap of 1/8 window keep every core busy on a kernel of tens of MiB (the library's default job
+// for this window is 512 MiB, i.e. one core) and make the frame independent of the number of
+// workers.
 constexpr int PAYLOAD_COMPRESSION_LEVEL = 19;
 constexpr int PAYLOAD_WINDOW_LOG = 27;
 constexpr int PAYLOAD_JOB_SIZE = 4 << 20;
@@ -35,11 +36,17 @@ void check_kernel_size(uint64_t size, const std::string &name = "the kernel");
 // Called now and then with the kernel bytes compressed so far and the kernel's size.
 using compress_progress = std::function<void(uint64_t done, uint64_t total)>;
 
-// Compresses the kernel into the payload bytes (frame + trailer). Throws build_error for a kernel
+// Compresses the kernel into the payload bytes (frame + trailer), with as many workers as
+// payload_workers_for allows. Throws build_error for a kernel
 // that check_kernel_size refuses, a library failure, or a frame whose header differs from the
 // one above. The progress callback may throw to abandon the compression.
 std::vector<uint8_t> compress_payload(std::span<const uint8_t> kernel,
                                       const compress_progress &progress = {});
+
+// The same with a chosen number of workers (at least 1) instead of the count that the machine's
+// cores and available memory allow; the payload is the same whatever the count.
+std::vector<uint8_t> compress_payload_with_workers(std::span<const uint8_t> kernel, int workers,
+                                                   const compress_progress &progress = {});
 
 // Throws build_error unless the frame starts with the magic and the two descriptors above.
 void check_payload_frame_header(std::span<const uint8_t> frame);

@@ -7,13 +7,16 @@
 //   both into the same pages of the simulated firmware, best and median of the rounds;
 // - the boot image's own size without its payload, read from a built image file;
 // - the image builder's compression time and ratio beside the zstd command-line tool at the
-//   same settings.
+//   same settings, and the builder program's time and peak memory (its ru_maxrss) when it
+//   builds an image around the payload in a child process.
 //
 // Usage: payload_bench [--corpus-mib N] [--image FILE.efi] [--rounds N] [--no-zstd-tool]
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@
 #include "tests/sim/carried_payload.h"
 #include "tests/sim/sim_firmware.h"
 #include "tools/payload_compressor.h"
+#include "tools/payload_workers.h"
 
 extern char **environ;
 
@@ -293,6 +297,33 @@ compression_figures compress_with_builder(const std::vector<uint8_t> &corpus, st
     return {seconds_since(start), payload->size() - mkimage::PAYLOAD_TRAILER_SIZE};
 }
 
+// Runs a program (found on PATH unless the name holds a slash) with its standard output
+// discarded; true when it exits with 0. The child's resource use goes to usage if given.
+bool run_program(std::vector<std::string> arguments, struct rusage *usage)
+{
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    int wait_status = 0;
+    struct rusage child_usage = {};
+    if (wait4(child, &wait_status, 0, &child_usage) != child || !WIFEXITED(wait_status) ||
+        WEXITSTATUS(wait_status) != 0)
+        return false;
+    if (usage)
+        *usage = child_usage;
+    return true;
+}
+
 // The zstd tool on a file, at the builder's level and window, on all cores, with a checksum
 // and without the content size, plus any further arguments; its output goes beside the input.
 std::optional<compression_figures> compress_with_tool(const fs::path &input, const std::vector<std::string> &extra,
@@ -309,17 +340,8 @@ std::optional<compression_figures> compress_with_tool(const fs::path &input, con
         *command += (command->empty() ? "" : " ") + argument;
     arguments.insert(arguments.end(), {"-q", "-f", input.string(), "-o", output.string()});
 
-    std::vector<char *> argv;
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
     clock_type::time_point start = clock_type::now();
-    pid_t child = 0;
-    if (posix_spawnp(&child, "zstd", nullptr, nullptr, argv.data(), environ) != 0)
-        return std::nullopt;
-    int wait_status = 0;
-    if (waitpid(child, &wait_status, 0) != child || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0)
+    if (!run_program(arguments, nullptr))
         return std::nullopt;
     double seconds = seconds_since(start);
 
@@ -371,20 +393,73 @@ double compression_ratio(const std::vector<uint8_t> &corpus, uint64_t frame_byte
 void report_builder(const std::vector<uint8_t> &corpus, const compression_figures &builder)
 {
     std::printf("builder compression: %.2f s, %llu -> %llu bytes, ratio %.3f (level %d, window log %d, %d MiB jobs, "
-                "all cores)\n",
+                "in the benchmark's process)\n",
                 builder.seconds, static_cast<unsigned long long>(corpus.size()),
                 static_cast<unsigned long long>(builder.frame_bytes), compression_ratio(corpus, builder.frame_bytes),
                 mkimage::PAYLOAD_COMPRESSION_LEVEL, mkimage::PAYLOAD_WINDOW_LOG,
                 int(mkimage::PAYLOAD_JOB_SIZE / MiB));
 }
 
-void report_tool(const std::vector<uint8_t> &corpus)
-{
-    fs::path input = fs::temp_directory_path() / ("payload_bench." + std::to_string(getpid()));
+// The corpus as a file for the programs that the benchmark runs, removed at the end.
+struct corpus_file {
+    fs::path path = fs::temp_directory_path() / ("payload_bench." + std::to_string(getpid()));
+
+    explicit corpus_file(const std::vector<uint8_t> &corpus)
     {
-        std::ofstream out(input, std::ios::binary);
+        std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char *>(corpus.data()), static_cast<std::streamsize>(corpus.size()));
     }
+    ~corpus_file()
+    {
+        std::error_code error;
+        fs::remove(path, error);
+    }
+    corpus_file(const corpus_file &) = delete;
+    corpus_file &operator=(const corpus_file &) = delete;
+};
+
+// The worker count that the builder chooses for this corpus on this machine, and what it rests on.
+void report_builder_workers(const std::vector<uint8_t> &corpus)
+{
+    mkimage::payload_memory memory = mkimage::estimate_payload_memory(corpus.size());
+    std::optional<uint64_t> available = mkimage::read_available_memory();
+    std::printf("builder workers: %d (%d cores, %llu jobs, %s MiB available; estimate %llu MiB per worker, "
+                "%llu MiB shared)\n",
+                mkimage::payload_workers_for(corpus.size()), mkimage::available_cores(),
+                static_cast<unsigned long long>(mkimage::payload_job_count(corpus.size())),
+                available ? std::to_string(*available / MiB).c_str() : "unknown",
+                static_cast<unsigned long long>(memory.per_worker / MiB),
+                static_cast<unsigned long long>(memory.shared / MiB));
+}
+
+// The builder program itself, in a child process, building an image around the corpus: its
+// time, its peak resident memory and its payload.
+void report_builder_program(const corpus_file &kernel, const std::vector<uint8_t> &corpus)
+{
+    std::string program = std::string(QUARN_BUILD_DIR) + "/bin/quarn-mkimage";
+    fs::path image = kernel.path.string() + ".efi";
+    struct rusage usage = {};
+    clock_type::time_point start = clock_type::now();
+    bool built = run_program({program, "--code-size", std::to_string(GRANULE), kernel.path.string(), image.string()},
+                             &usage);
+    double seconds = seconds_since(start);
+    std::optional<image_figures> figures = built ? read_image(image.string()) : std::nullopt;
+    std::error_code error;
+    fs::remove(image, error);
+    if (!figures) {
+        std::printf("builder program: could not build an image with %s\n", program.c_str());
+        return;
+    }
+    uint64_t frame_bytes = figures->payload_bytes - mkimage::PAYLOAD_TRAILER_SIZE;
+    std::printf("builder program:     %.2f s, %llu -> %llu bytes, ratio %.3f, peak memory %.0f MiB (quarn-mkimage "
+                "building an image, ru_maxrss of the child)\n",
+                seconds, static_cast<unsigned long long>(corpus.size()), static_cast<unsigned long long>(frame_bytes),
+                compression_ratio(corpus, frame_bytes), double(usage.ru_maxrss) * 1024 / MiB);
+}
+
+void report_tool(const corpus_file &input_file, const std::vector<uint8_t> &corpus)
+{
+    const fs::path &input = input_file.path;
     // The tool at those settings, and once more with the builder's job size and overlap: the
     // second shows how much of a difference in ratio comes from the frame's independent jobs.
     const std::vector<std::string> variants[] = {
@@ -403,8 +478,6 @@ void report_tool(const std::vector<uint8_t> &corpus)
                     compression_ratio(corpus, tool->frame_bytes), command.c_str());
         std::fflush(stdout);
     }
-    std::error_code error;
-    fs::remove(input, error);
 }
 
 void report_decompression(const std::vector<uint8_t> &corpus, const decompression_figures &figures)
@@ -470,11 +543,15 @@ int main(int argc, char **argv)
 
     std::vector<uint8_t> payload;
     try {
+        report_builder_workers(corpus);
         report_builder(corpus, compress_with_builder(corpus, &payload));
     } catch (const std::exception &error) {
         std::fprintf(stderr, "the image builder's compression failed: %s\n", error.what());
         return 1;
     }
+    std::fflush(stdout);
+    corpus_file file(corpus);
+    report_builder_program(file, corpus);
     std::fflush(stdout);
 
     report_decompression(corpus, measure_decompression(corpus, payload, opts.rounds));
@@ -483,6 +560,6 @@ int main(int argc, char **argv)
 
     // Last, being the slowest: at these settings the tool compresses in one job on one core.
     if (opts.run_tool)
-        report_tool(corpus);
+        report_tool(file, corpus);
     return 0;
 }

@@ -44,6 +44,19 @@ TEST(payload_compressor, frame_has_fixed_header_and_trailer_and_holds_the_kernel
     }
 }
 
+// Three jobs compressed by one, two and three workers, and by the machine's own count: one
+// worker still lays the frame out in jobs, so every count gives the same bytes.
+TEST(payload_compressor, payload_is_the_same_whatever_the_worker_count) {
+    const auto kernel = mkimage_test::sample_kernel((8 << 20) + 12345, 3);
+    const auto one = mkimage::compress_payload_with_workers(kernel, 1);
+    EXPECT_EQ(mkimage_test::decompress_frame(frame_of(one), kernel.size()), kernel);
+    for (int workers : {2, 3}) {
+        SCOPED_TRACE(workers);
+        EXPECT_TRUE(mkimage::compress_payload_with_workers(kernel, workers) == one);
+    }
+    EXPECT_TRUE(compress_payload(kernel) == one);
+}
+
 TEST(payload_compressor, reports_progress_up_to_the_whole_kernel) {
     const auto kernel = mkimage_test::sample_kernel(2 << 20);
     std::vector<uint64_t> reports;
