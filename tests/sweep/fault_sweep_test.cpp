@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
+
+#include <unistd.h>
 
 #include "boot/entry.h"
 #include "boot/handoff.h"
@@ -303,6 +306,24 @@ TEST(FaultSweep, BareFirmware) { sweep_boot(bare_boot, {service::ExitBootService
 TEST(FaultSweep, HandOverWithTheVirtualMap)
 {
     sweep_boot(handoff_with_virtual_map, {service::SetVirtualAddressMap, service::PciWrite}, {});
+}
+
+// The replay itself: a boot that crashes or never ends is reported, and the caller goes on.
+TEST(FaultSweep, ReplayReportsACrashAndAHang)
+{
+    struct row {
+        const char *name;
+        std::function<EFI_STATUS(sim::sim_firmware &)> boot;
+        const char *ending;
+    } rows[] = {
+        {"crash", [](sim::sim_firmware &) -> EFI_STATUS { std::abort(); }, "signal 6"},
+        {"hang", [](sim::sim_firmware &) -> EFI_STATUS { for (;;) pause(); }, "time-out"},
+    };
+    for (const row &r : rows) {
+        run_report run = replay({r.name, [](sim::sim_firmware &) {}, r.boot, false}, std::nullopt, 1);
+        EXPECT_FALSE(run.finished) << r.name;
+        EXPECT_EQ(run.crash, r.ending) << r.name;
+    }
 }
 
 }  // namespace
