@@ -78,7 +78,19 @@ uint64_t table_extent(const EFI_CONFIGURATION_TABLE &table, const std::vector<li
         return static_cast<const tpm_log_table *>(table.VendorTable)->log_size + TPM_LOG_TABLE_OVERHEAD;
     if (guid_equal(table.VendorGuid, QUARN_EFI_SEED_TABLE_GUID) && fixed(sizeof(seed_table)))
         return sizeof(seed_table) + static_cast<const seed_table *>(table.VendorTable)->size;
+    if (guid_equal(table.VendorGuid, QUARN_EFI_INITRD_MEDIA_GUID))
+        return sizeof(initrd_table);
+    if (guid_equal(table.VendorGuid, QUARN_EFI_DISPLAY_INFO_TABLE_GUID))
+        return sizeof(display_info);
     return 1;
+}
+
+// The initial RAM disk a table names, which must lie in pages of its own.
+const initrd_table *initrd_of(const EFI_CONFIGURATION_TABLE &table)
+{
+    if (!guid_equal(table.VendorGuid, QUARN_EFI_INITRD_MEDIA_GUID))
+        return nullptr;
+    return static_cast<const initrd_table *>(table.VendorTable);
 }
 
 // Every table the boot installed lies whole in memory still allocated; the exit map's record
@@ -94,6 +106,11 @@ void check_tables(const sim::sim_firmware &firmware, const table_snapshot &befor
                                      std::to_string(extent) + " bytes) is not inside allocated memory");
             continue;
         }
+        const initrd_table *disk = initrd_of(table);
+        const live_range *disk_pages = disk ? holder(live, disk->base, disk->size) : nullptr;
+        if (disk && (!disk->size || !disk_pages || !disk_pages->pages))
+            out.violations.push_back("the initial RAM disk at " + hex(disk->base) + " (" + std::to_string(disk->size) +
+                                     " bytes) is not inside allocated pages");
         if (guid_equal(table.VendorGuid, QUARN_EFI_EXIT_MMAP_GUID)) {
             auto *record = static_cast<const mmap_record *>(table.VendorTable);
             if (record->map_size > record->capacity || (record->map_size && record->desc_size < sizeof(EFI_MEMORY_DESCRIPTOR)))
@@ -158,6 +175,25 @@ void check_calls_after_exit(const sim::sim_firmware &firmware, findings &out)
             out.violations.push_back(std::string(sim::service_name(call)) + " called after ExitBootServices");
 }
 
+// Every file and volume opened was closed (but those the firmware would not close), and nothing
+// was called on one after its Close.
+void check_files(const sim::sim_firmware &firmware, const refused_releases &refused, findings &out)
+{
+    if (firmware.open_files() > refused.closes)
+        out.violations.push_back(std::to_string(firmware.open_files()) + " file(s) left open");
+    if (firmware.closed_file_calls())
+        out.violations.push_back(std::to_string(firmware.closed_file_calls()) + " call(s) on a closed file");
+}
+
+// A failed boot takes the display table back, unless the firmware refused to uninstall it.
+void check_display_table_removed(const sim::sim_firmware &firmware, const refused_releases &refused, findings &out)
+{
+    bool kept = std::any_of(refused.tables.begin(), refused.tables.end(),
+                            [](const EFI_GUID &guid) { return guid_equal(guid, QUARN_EFI_DISPLAY_INFO_TABLE_GUID); });
+    if (firmware.config_table(QUARN_EFI_DISPLAY_INFO_TABLE_GUID) && !kept)
+        out.violations.push_back("the display table is still installed");
+}
+
 bool refused(const refused_releases &refused, const live_range &range)
 {
     if (!range.pages)
@@ -173,9 +209,10 @@ void check_leaks(const sim::sim_firmware &firmware, const table_snapshot &before
 {
     std::vector<EFI_CONFIGURATION_TABLE> own = tables_of_boot(firmware, before);
     for (const live_range &range : live_memory(firmware)) {
+        auto inside = [&](uint64_t address) { return address >= range.start && address < range.start + range.size; };
         bool behind_table = std::any_of(own.begin(), own.end(), [&](const EFI_CONFIGURATION_TABLE &table) {
-            auto address = reinterpret_cast<uint64_t>(table.VendorTable);
-            return address >= range.start && address < range.start + range.size;
+            const initrd_table *disk = initrd_of(table);
+            return inside(reinterpret_cast<uint64_t>(table.VendorTable)) || (disk && inside(disk->base));
         });
         if (behind_table || refused(refused_ones, range))
             continue;
@@ -188,7 +225,8 @@ void check_leaks(const sim::sim_firmware &firmware, const table_snapshot &before
 }  // namespace
 
 findings check_entered(sim::sim_firmware &firmware, const table_snapshot &before,
-                       const cpu_recording::kernel_entry &entry, bool image_placed)
+                       const cpu_recording::kernel_entry &entry, bool image_placed,
+                       const refused_releases &refused)
 {
     findings out;
     std::vector<live_range> live = live_memory(firmware);
@@ -197,6 +235,7 @@ findings check_entered(sim::sim_firmware &firmware, const table_snapshot &before
         out.violations.push_back("the kernel's entry " + hex(entry.entry) + " is not in allocated EfiLoaderCode pages");
     check_kernel_tree(firmware, entry.x0, out);
     check_tables(firmware, before, out);
+    check_files(firmware, refused, out);
     check_calls_after_exit(firmware, out);
     check_releases(firmware, out);
     return out;
@@ -213,6 +252,8 @@ findings check_returned(const sim::sim_firmware &firmware, const table_snapshot 
     out.error_printed = firmware.console_text().find("ERROR: ") != std::string::npos;
     check_leaks(firmware, before, refused, out);
     check_tables(firmware, before, out);
+    check_files(firmware, refused, out);
+    check_display_table_removed(firmware, refused, out);
     check_releases(firmware, out);
     return out;
 }

@@ -14,6 +14,8 @@ namespace sweep {
 struct refused_releases {
     std::vector<void *> pool;
     std::vector<EFI_PHYSICAL_ADDRESS> pages;  // the address each refused FreePages named
+    std::vector<EFI_GUID> tables;  // tables the firmware would not uninstall
+    unsigned closes = 0;  // files the firmware would not close
 };
 
 // The findings of one boot.
@@ -28,13 +30,15 @@ struct findings {
 using table_snapshot = std::vector<EFI_CONFIGURATION_TABLE>;
 
 // The kernel was entered with these registers: its image in allocated code pages (when the boot
-// placed it), tables consistent, nothing but GetMemoryMap and ExitBootServices after the first
-// exit attempt, nothing freed twice.
+// placed it), tables consistent, no file left open, nothing but GetMemoryMap and ExitBootServices
+// after the first exit attempt, nothing freed twice.
 findings check_entered(sim::sim_firmware &firmware, const table_snapshot &before,
-                       const cpu_recording::kernel_entry &entry, bool image_placed);
+                       const cpu_recording::kernel_entry &entry, bool image_placed,
+                       const refused_releases &refused);
 
 // The boot returned status: a failure, an error line (noted, judged by the caller), everything
-// not left behind an installed table released exactly once, the tables on live memory.
+// not left behind an installed table released exactly once, no file left open, the display table
+// removed, the tables on live memory.
 findings check_returned(const sim::sim_firmware &firmware, const table_snapshot &before, EFI_STATUS status,
                         const refused_releases &refused);
 

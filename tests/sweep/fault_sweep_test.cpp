@@ -16,6 +16,7 @@
 #include "boot/entry.h"
 #include "boot/handoff.h"
 #include "boot/product_globals.h"
+#include "features/initrd.h"
 #include "firmware/kernel_tables.h"
 #include "firmware/system_table.h"
 #include "options/switches.h"
@@ -149,11 +150,45 @@ sim::pci_device pci_function(UINTN bus, UINTN device, uint16_t class_word)
     return function;
 }
 
+// A tree for "dtb=": the firmware's, with a node of its own.
+bytes file_tree()
+{
+    bytes tree = firmware_tree();
+    tree.resize(tree.size() + 256);
+    EXPECT_EQ(fdt_open_into(tree.data(), tree.data(), int(tree.size())), 0);
+    EXPECT_EQ(fdt_add_subnode(tree.data(), 0, "board") >= 0, true);
+    EXPECT_EQ(fdt_pack(tree.data()), 0);
+    tree.resize(fdt_totalsize(tree.data()));
+    return tree;
+}
+
+bytes ramdisk(size_t size, uint8_t seed)
+{
+    bytes out(size);
+    for (size_t i = 0; i < size; i++)
+        out[i] = uint8_t(seed + i * 7 + (i >> 8));
+    return out;
+}
+
 // Kept for the children: a tree the firmware installed must outlive the boot.
 const bytes &shared_firmware_tree()
 {
     static const bytes tree = firmware_tree();
     return tree;
+}
+
+// Modes a resolution request chooses among: 640x480 is current, 800x600 asked for.
+sim::graphics_output_setup graphics_output()
+{
+    sim::graphics_output_setup setup;
+    for (auto [width, height] : {std::pair{640u, 480u}, {800u, 600u}, {1024u, 768u}}) {
+        sim::graphics_mode mode;
+        mode.width = width;
+        mode.height = height;
+        setup.modes.push_back(mode);
+    }
+    setup.console = true;
+    return setup;
 }
 
 void install_kernel()
@@ -165,10 +200,17 @@ void install_kernel()
     sim::install_carried_payload(payload, 64 * KiB);
 }
 
-// Every optional protocol and table the boot uses, and options that use them.
-void dress_fully(sim::sim_firmware &firmware)
+// Every optional protocol and table the boot uses but the initial RAM disk's provider, and
+// options that use them: the disk comes from "initrd=" files.
+void dress_with_initrd_files(sim::sim_firmware &firmware)
 {
-    firmware.set_load_options("efi=disable_early_pci_dma");
+    firmware.set_load_options("efi=disable_early_pci_dma initrd=ramdisk.img initrd=more.img dtb=board.dtb "
+                              "video=efifb:800x600");
+    firmware.install_file_system({{u"ramdisk.img", {ramdisk(9000, 1)}},
+                                  {u"more.img", {ramdisk(5000, 2)}},
+                                  {u"board.dtb", {file_tree()}}},
+                                 firmware.loaded_image().DeviceHandle);
+    firmware.install_graphics_output(graphics_output());
     firmware.install_rng();
     firmware.install_memory_attribute_protocol();
     firmware.install_measurement_protocol(sim::measurement_protocol::tpm);
@@ -184,6 +226,14 @@ void dress_fully(sim::sim_firmware &firmware)
     firmware.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, boot_runtime, {0});
 }
 
+// All of it, the initial RAM disk also from the firmware's provider, which comes first.
+void dress_fully(sim::sim_firmware &firmware)
+{
+    dress_with_initrd_files(firmware);
+    auto *path = reinterpret_cast<const uint8_t *>(&initrd_media_path);
+    firmware.install_load_file2(bytes(path, path + sizeof(initrd_media_path)), {ramdisk(12000, 3)});
+}
+
 EFI_STATUS boot_from_entry(sim::sim_firmware &firmware)
 {
     system_table = nullptr;  // the entry sets it first
@@ -196,6 +246,13 @@ const scenario full_boot{"full boot",
                              dress_fully(firmware);
                          },
                          boot_from_entry, true};
+
+const scenario files_boot{"full boot, initial RAM disk from files",
+                          [](sim::sim_firmware &firmware) {
+                              install_kernel();
+                              dress_with_initrd_files(firmware);
+                          },
+                          boot_from_entry, true};
 
 const scenario bare_boot{"bare firmware", [](sim::sim_firmware &) { install_kernel(); }, boot_from_entry, true};
 
@@ -273,6 +330,7 @@ void sweep_boot(const scenario &boot, const std::set<service> &must_occur,
     run_report clean = replay(boot, std::nullopt, time_limit_seconds);
     ASSERT_TRUE(clean.finished) << clean.crash;
     ASSERT_TRUE(clean.entered) << "status " << std::hex << clean.status;
+    EXPECT_FALSE(clean.found.error_printed);
     for (const std::string &violation : clean.found.violations)
         ADD_FAILURE() << "clean boot: " << violation;
     for (service which : must_occur)
@@ -293,12 +351,22 @@ void sweep_boot(const scenario &boot, const std::set<service> &must_occur,
 // The first page allocation is the decompression workspace, which fails without a message.
 const silent_call workspace_refused{service::AllocatePages, 1};
 
+// What a boot with every feature calls.
+const std::set<service> every_feature = {
+    service::GetRNG,      service::SetMemoryAttributes, service::HashLogExtendEvent, service::GetEventLog,
+    service::SmbiosGetNext, service::PciWrite,          service::GetVariable,        service::QueryMode,
+    service::SetMode,     service::Read,                service::SetVirtualAddressMap, service::ExitBootServices};
+
 TEST(FaultSweep, FullBoot)
 {
-    sweep_boot(full_boot,
-               {service::GetRNG, service::SetMemoryAttributes, service::GetEventLog, service::SmbiosGetNext,
-                service::PciWrite, service::GetVariable, service::SetVirtualAddressMap, service::ExitBootServices},
-               {workspace_refused});
+    std::set<service> calls = every_feature;
+    calls.insert(service::LoadFile);
+    sweep_boot(full_boot, calls, {workspace_refused});
+}
+
+TEST(FaultSweep, FullBootWithTheInitialRamDiskFromFiles)
+{
+    sweep_boot(files_boot, every_feature, {workspace_refused});
 }
 
 TEST(FaultSweep, BareFirmware) { sweep_boot(bare_boot, {service::ExitBootServices}, {workspace_refused}); }

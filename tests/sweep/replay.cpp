@@ -20,11 +20,12 @@ struct child_run {
     int report_fd;
     decltype(EFI_BOOT_SERVICES::FreePool) free_pool;
     decltype(EFI_BOOT_SERVICES::FreePages) free_pages;
+    decltype(EFI_BOOT_SERVICES::InstallConfigurationTable) install_table;
 };
 child_run *current_run;
 
 // The releases pass through to the simulated firmware; a refused one is noted, as its memory
-// stays allocated through no fault of the boot.
+// (or table) stays through no fault of the boot.
 efi_status noting_free_pool(void *buffer)
 {
     efi_status status = current_run->free_pool(buffer);
@@ -38,6 +39,14 @@ efi_status noting_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
     efi_status status = current_run->free_pages(memory, pages);
     if (status.failed())
         current_run->refused.pages.push_back(memory);
+    return status;
+}
+
+efi_status noting_install_table(const EFI_GUID *guid, void *table)
+{
+    efi_status status = current_run->install_table(guid, table);
+    if (status.failed() && !table && guid)
+        current_run->refused.tables.push_back(*guid);
     return status;
 }
 
@@ -69,20 +78,26 @@ efi_status noting_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
 
 [[noreturn]] void kernel_entered(const cpu_recording::kernel_entry &entry)
 {
-    report_and_exit(true, EFI_SUCCESS, check_entered(*current_run->firmware, current_run->before, entry, current_run->boot->places_image));
+    report_and_exit(true, EFI_SUCCESS, check_entered(*current_run->firmware, current_run->before, entry, current_run->boot->places_image,
+                                      current_run->refused));
 }
 
 [[noreturn]] void run_child(const scenario &boot, const std::optional<injection> &failure, int report_fd)
 {
     sim::sim_firmware firmware;
     boot.prepare(firmware);
+    EFI_BOOT_SERVICES &boot_services = *firmware.table()->BootServices;
     child_run run{&boot, &firmware, firmware.config_tables(), firmware.call_log().size(), {}, report_fd,
-                  firmware.table()->BootServices->FreePool, firmware.table()->BootServices->FreePages};
+                  boot_services.FreePool, boot_services.FreePages, boot_services.InstallConfigurationTable};
     current_run = &run;
-    firmware.table()->BootServices->FreePool = noting_free_pool;
-    firmware.table()->BootServices->FreePages = noting_free_pages;
+    boot_services.FreePool = noting_free_pool;
+    boot_services.FreePages = noting_free_pages;
+    boot_services.InstallConfigurationTable = noting_install_table;
     if (failure)
         firmware.fail(failure->which, failure->status, failure->nth);
+    // File closes go through the file protocol, not the boot services: a refused one is known
+    // from the failure alone.
+    run.refused.closes = failure && failure->which == sim::service::Close;
     cpu_recording::set_kernel_entry_hook(kernel_entered);
 
     EFI_STATUS status = boot.boot(firmware);
