@@ -164,6 +164,14 @@ void check_kernel_tree(sim::sim_firmware &firmware, uint64_t x0, findings &out)
     if (!has_start || !has_size || size == 0 || !holder(live, start, size))
         out.violations.push_back("the tree's memory map (" + hex(start) + ", " + std::to_string(size) +
                                  " bytes) is not inside allocated memory");
+
+    // The map the tree names is the one installed for the kernel, as the exit took it last.
+    bool has_desc_size = false;
+    uint64_t desc_size = read_be(tree, chosen, "quarn,uefi-mmap-desc-size", 4, &has_desc_size);
+    auto *record = static_cast<const mmap_record *>(firmware.config_table(QUARN_EFI_EXIT_MMAP_GUID));
+    if (!record || start != reinterpret_cast<uint64_t>(record + 1) || size != record->map_size ||
+        !has_desc_size || desc_size != record->desc_size)
+        out.violations.push_back("the tree's memory map is not the installed exit map");
 }
 
 // Boot services after the first ExitBootServices call: only GetMemoryMap and ExitBootServices.
