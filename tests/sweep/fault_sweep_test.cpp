@@ -256,17 +256,27 @@ const scenario files_boot{"full boot, initial RAM disk from files",
 
 const scenario bare_boot{"bare firmware", [](sim::sim_firmware &) { install_kernel(); }, boot_from_entry, true};
 
-const scenario handoff_with_virtual_map{
-    "hand-over with the virtual map",
-    [](sim::sim_firmware &firmware) {
-        dress_fully(firmware);
-        no_virtual_map = 0;
-        stop_pci_dma_at_exit = 1;
-    },
-    [](sim::sim_firmware &firmware) {
-        return hand_over_to_kernel(firmware.image_handle(), &firmware.loaded_image(), 0x40000000, "quiet").code;
-    },
-    false};
+void dress_for_handoff(sim::sim_firmware &firmware)
+{
+    dress_fully(firmware);
+    no_virtual_map = 0;
+    stop_pci_dma_at_exit = 1;
+}
+
+EFI_STATUS hand_over(sim::sim_firmware &firmware)
+{
+    return hand_over_to_kernel(firmware.image_handle(), &firmware.loaded_image(), 0x40000000, "quiet").code;
+}
+
+const scenario handoff_with_virtual_map{"hand-over with the virtual map", dress_for_handoff, hand_over, false};
+
+// The firmware's first exit refused as stale, so the retry's calls are swept too.
+const scenario handoff_with_exit_retry{"hand-over with the virtual map, the first exit refused",
+                                       [](sim::sim_firmware &firmware) {
+                                           dress_for_handoff(firmware);
+                                           firmware.refuse_exit_boot_services(1);
+                                       },
+                                       hand_over, false};
 
 // ---- the sweep ----------------------------------------------------------------------------
 
@@ -374,6 +384,7 @@ TEST(FaultSweep, BareFirmware) { sweep_boot(bare_boot, {service::ExitBootService
 TEST(FaultSweep, HandOverWithTheVirtualMap)
 {
     sweep_boot(handoff_with_virtual_map, {service::SetVirtualAddressMap, service::PciWrite}, {});
+    sweep_boot(handoff_with_exit_retry, {service::SetVirtualAddressMap}, {});
 }
 
 // The replay itself: a boot that crashes or never ends is reported, and the caller goes on.
