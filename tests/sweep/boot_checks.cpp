@@ -230,6 +230,11 @@ void check_leaks(const sim::sim_firmware &firmware, const table_snapshot &before
     }
 }
 
+bool error_printed(const sim::sim_firmware &firmware)
+{
+    return firmware.console_text().find("ERROR: ") != std::string::npos;
+}
+
 }  // namespace
 
 findings check_entered(sim::sim_firmware &firmware, const table_snapshot &before,
@@ -237,6 +242,7 @@ findings check_entered(sim::sim_firmware &firmware, const table_snapshot &before
                        const refused_releases &refused)
 {
     findings out;
+    out.error_printed = error_printed(firmware);
     std::vector<live_range> live = live_memory(firmware);
     const live_range *image = holder(live, entry.entry, 1);
     if (image_placed && (!image || !image->pages || image->type != EfiLoaderCode))
@@ -257,7 +263,7 @@ findings check_returned(const sim::sim_firmware &firmware, const table_snapshot 
         out.violations.push_back("returned EFI_SUCCESS without entering the kernel");
     if (firmware.boot_services_exited())
         out.violations.push_back("returned to the firmware after leaving boot services");
-    out.error_printed = firmware.console_text().find("ERROR: ") != std::string::npos;
+    out.error_printed = error_printed(firmware);
     check_leaks(firmware, before, refused, out);
     check_tables(firmware, before, out);
     check_files(firmware, refused, out);

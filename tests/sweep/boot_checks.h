@@ -23,7 +23,7 @@ struct findings {
     std::vector<std::string> violations;
     unsigned leaks = 0;
     unsigned double_frees = 0;
-    bool error_printed = false;
+    bool error_printed = false;  // a line with "ERROR: " reached the console
 };
 
 // The configuration tables before the boot: only those the boot installed or replaced are its own.

@@ -285,10 +285,10 @@ struct tally {
     std::vector<std::string> silent;  // failures returned without an error line
 };
 
-std::string where(unsigned k, service which, unsigned nth, EFI_STATUS status)
+std::string where(unsigned k, const sweep::injection &failure)
 {
-    return "k=" + std::to_string(k) + " " + sim::service_name(which) + " #" + std::to_string(nth) + " " +
-           status_name(status);
+    return "k=" + std::to_string(k) + " " + sim::service_name(failure.which) + " #" + std::to_string(failure.nth) +
+           " " + status_name(failure.status);
 }
 
 // The kth call of the clean boot made to fail: the service and its ordinal among that service's calls.
@@ -353,7 +353,7 @@ void sweep_boot(const scenario &boot, const std::set<service> &must_occur,
         for (unsigned k = 1; k <= clean.calls.size(); k++) {
             sweep::injection failure = kth_call(clean.calls, k, status);
             run_report run = replay(boot, failure, time_limit_seconds);
-            judge(run, where(k, failure.which, failure.nth, status), silent_by_design, failure, counts);
+            judge(run, where(k, failure), silent_by_design, failure, counts);
         }
     print(boot.name, counts);
 }
