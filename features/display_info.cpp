@@ -154,7 +154,9 @@ void remove_display_info_table(display_info *table)
 {
     if (!table)
         return;
-    (void)boot_services()->InstallConfigurationTable(&QUARN_EFI_DISPLAY_INFO_TABLE_GUID, nullptr);
+    // A table the firmware still lists must stay allocated: freed, it would hand freed memory on.
+    if (boot_services()->InstallConfigurationTable(&QUARN_EFI_DISPLAY_INFO_TABLE_GUID, nullptr).failed())
+        return;
     (void)boot_services()->FreePool(table);
 }
 

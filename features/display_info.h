@@ -10,7 +10,8 @@ constexpr uint64_t EDID_BLOCK_SIZE = 128;
 // The table installed and all zero, or NULL when it could not be allocated or installed.
 display_info *create_display_info_table();
 display_info *install_display_info_table();
-// Uninstalls and frees the table; NULL does nothing.
+// Uninstalls and frees the table; one the firmware will not uninstall stays allocated. NULL does
+// nothing.
 void remove_display_info_table(display_info *table);
 
 // Chooses the graphics output, carries out the "video=efifb:" request and fills the table (when

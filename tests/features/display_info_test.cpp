@@ -123,6 +123,20 @@ TEST_F(display_test, TableThatCannotBeMadeIsNullAndLeavesNothing)
     EXPECT_TRUE(firmware.console_text().empty());
 }
 
+// A table the firmware keeps installed is never freed under it.
+TEST_F(display_test, TableTheFirmwareWillNotUninstallStaysAllocated)
+{
+    display_info *created = create_display_info_table();
+    ASSERT_NE(created, nullptr);
+    firmware.fail(service::InstallConfigurationTable, EFI_DEVICE_ERROR);
+
+    remove_display_info_table(created);
+    EXPECT_EQ(firmware.config_table(QUARN_EFI_DISPLAY_INFO_TABLE_GUID), created);
+    ASSERT_EQ(firmware.allocated_pool().size(), 1u);
+    EXPECT_EQ(firmware.allocated_pool()[0].buffer, created);
+    EXPECT_EQ(firmware.calls(service::FreePool), 0u);
+}
+
 TEST_F(display_test, RemovingNoTableCallsNothing)
 {
     remove_display_info_table(nullptr);
