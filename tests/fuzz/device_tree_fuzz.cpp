@@ -3,20 +3,18 @@
 // refused, copied into the 2 MiB tree, given its "/chosen" properties and packed. Nothing may be
 // read past the input, the table must stay as it was, a tree that is built must be whole, and no
 // page or pool allocation may be left behind.
-#include <libfdt.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "boot/device_tree.h"
-#include "boot/tree_check.h"
+#include "tests/fuzz/built_tree_check.h"
 #include "tests/sim/sim_firmware.h"
 #include "uefi/config_table_guids.h"
 
 namespace {
+
+using fuzz::check;
 
 // The longest header; the firmware's table is trusted to hold that many bytes.
 constexpr size_t header_bytes = 40;
@@ -41,32 +39,9 @@ uint8_t *kernel_tree_buffer()
     return buffer;
 }
 
-void check(bool condition, int line = __builtin_LINE())
-{
-    if (!condition) {
-        fprintf(stderr, "check failed at line %d\n", line);
-        abort();
-    }
-}
-
 uint32_t declared_size(const uint8_t *data)
 {
     return uint32_t(data[4]) << 24 | uint32_t(data[5]) << 16 | uint32_t(data[6]) << 8 | data[7];
-}
-
-// A tree that was built is whole and carries the properties the kernel reads.
-void check_built_tree(const void *tree)
-{
-    check(fdt_check_header(tree) == 0);
-    check(fdt_totalsize(tree) <= KERNEL_FDT_SIZE);
-    check(tree_is_well_formed(tree, KERNEL_FDT_SIZE));
-    check(fdt_num_mem_rsv(tree) == 0);
-    const int chosen = fdt_path_offset(tree, "/chosen");
-    check(chosen >= 0);
-    int length = 0;
-    check(fdt_getprop(tree, chosen, "quarn,uefi-system-table", &length) && length == 8);
-    check(fdt_getprop(tree, chosen, "quarn,uefi-mmap-start", &length) && length == 8);
-    check(fdt_getprop(tree, chosen, "bootargs", &length) && length == int(sizeof(command_line)));
 }
 
 }  // namespace
@@ -91,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     uint8_t *tree = kernel_tree_buffer();
     if (build_kernel_fdt(source, tree, command_line).ok())
-        check_built_tree(tree);
+        fuzz::check_built_tree(tree, int(sizeof(command_line)));
 
     check(memcmp(table.get(), data, size) == 0);
     fw.install_config_table(EFI_DTB_TABLE_GUID, nullptr);
