@@ -7,57 +7,30 @@
 #include <cstring>
 
 #include "boot/device_tree.h"
-#include "tests/fuzz/built_tree_check.h"
-#include "tests/fuzz/guarded_buffer.h"
-#include "tests/sim/sim_firmware.h"
+#include "tests/fuzz/tree_building.h"
 
 namespace {
 
 using fuzz::check;
 
-// Room for trees of many nodes while runs stay quick.
-constexpr size_t max_input = 65536;
 constexpr char command_line[] = "console=ttyAMA0 dtb=board.dtb";
 constexpr char construct_failed[] = "ERROR: Unable to construct new device tree.";
-
-sim::sim_firmware &firmware()
-{
-    static sim::sim_firmware *fw = [] {
-        auto *created = new sim::sim_firmware;
-        created->log_calls(false);  // many runs: keep the call log from growing
-        created->install_rng();     // so that "kaslr-seed" is written too
-        return created;
-    }();
-    return *fw;
-}
-
-fuzz::guarded_buffer &file_buffer()
-{
-    static fuzz::guarded_buffer *buffer = new fuzz::guarded_buffer(max_input);
-    return *buffer;
-}
-
-uint8_t *kernel_tree_buffer()
-{
-    static uint8_t *buffer = new uint8_t[KERNEL_FDT_SIZE];
-    return buffer;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // The loader gives no buffer for files of no bytes.
-    if (size == 0 || size > max_input)
+    if (size == 0 || size > fuzz::max_tree_input)
         return -1;
-    sim::sim_firmware &fw = firmware();
+    sim::sim_firmware &fw = fuzz::tree_firmware();
     reset_product_globals();
     fw.clear_console();
 
-    const uint8_t *file = file_buffer().place(data, size);
+    const uint8_t *file = fuzz::source_buffer().place(data, size);
     const tree_source source = {file, size, true};
 
-    uint8_t *tree = kernel_tree_buffer();
+    uint8_t *tree = fuzz::kernel_tree_buffer();
     if (build_kernel_fdt(source, tree, command_line).ok()) {
         fuzz::check_built_tree(tree, int(sizeof(command_line)));
         check(fdt_totalsize(file) <= size);

@@ -11,7 +11,6 @@
 // the platform check runs, and it must warn exactly when it leaves the virtual map on.
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,22 +28,6 @@ using structure = std::vector<uint8_t>;
 constexpr size_t header_size = sizeof(EFI_SMBIOS_TABLE_HEADER);
 constexpr size_t max_input = 16384;
 constexpr char warning[] = "WARNING: Working around broken SetVirtualAddressMap()";
-// The simulated protocol keeps a record of every lookup; a fresh firmware now and then keeps
-// that record small over millions of runs.
-constexpr unsigned runs_per_firmware = 65536;
-
-sim::sim_firmware &firmware()
-{
-    static std::unique_ptr<sim::sim_firmware> fw;
-    static unsigned runs = 0;
-    if (runs++ % runs_per_firmware == 0) {
-        fw.reset();  // only one may exist at a time
-        fw = std::make_unique<sim::sim_firmware>();
-        fw->log_calls(false);
-    }
-    return *fw;
-}
-
 // The index of the first pair of NULs at or behind from, or the end.
 size_t closing_pair(const uint8_t *data, size_t size, size_t from)
 {
@@ -95,12 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > max_input)
         return -1;
-    sim::sim_firmware &fw = firmware();
-    reset_product_globals();
-    fw.clear_console();
-
-    // Installed into an emptied table, so that each structure's buffer is allocated anew at
-    // exactly its size.
+    // A fresh firmware for each input, whose table holds each structure in a buffer allocated
+    // anew at exactly its size, and whose lookup record and handles do not grow from run to run.
+    sim::sim_firmware fw;
+    fw.log_calls(false);
     const std::vector<structure> table = cut_into_structures(data, size);
     fw.install_smbios(table);
     const auto *record = reinterpret_cast<const uint8_t *>(find_smbios_record(SMBIOS_TYPE_PROCESSOR_INFORMATION));
@@ -117,8 +98,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(apply_virtual_map_quirk().ok());
     const bool warned = fw.console_text().find(warning) != std::string::npos;
     check(no_virtual_map == (warned ? 0 : 1));
-
-    fw.install_smbios({});
-    fw.uninstall_protocol(EFI_SMBIOS_PROTOCOL::guid);
     return 0;
 }
