@@ -13,6 +13,22 @@
 #include "firmware/console.h"
 #include "firmware/pages.h"
 
+namespace {
+
+// The library checks the content checksum, and a frame that would overrun the capacity fails
+// there too. A whole frame that yields less than the trailer states is damaged as well: it
+// gets the code the library gives a frame whose output disagrees with its own content size.
+ZSTD_ErrorCode decompression_error(size_t result, uint64_t capacity)
+{
+    if (ZSTD_isError(result))
+        return ZSTD_getErrorCode(result);
+    if (result != capacity)
+        return ZSTD_error_corruption_detected;
+    return ZSTD_error_no_error;
+}
+
+}  // namespace
+
 efi_status prepare_payload_decompression(uint64_t *size)
 {
     // The static context size of the zstd build that is linked: the library refuses any
@@ -41,11 +57,9 @@ efi_status decompress_payload(EFI_PHYSICAL_ADDRESS image_address, uint64_t capac
     // The context lives in the workspace and needs no release of its own.
     free_page_allocation(zstd_workspace_size, zstd_workspace);
 
-    // The library checks the content checksum; a frame that would overrun the capacity
-    // fails there too. A shorter output is accepted as it is.
-    if (ZSTD_isError(result)) {
-        log_message(LOG_ERROR "ERROR: ZSTD-decompression failed with status %d\n",
-                    static_cast<int32_t>(ZSTD_getErrorCode(result)));
+    ZSTD_ErrorCode error = decompression_error(result, capacity);
+    if (error != ZSTD_error_no_error) {
+        log_message(LOG_ERROR "ERROR: ZSTD-decompression failed with status %d\n", static_cast<int32_t>(error));
         return EFI_LOAD_ERROR;
     }
 

@@ -6,7 +6,7 @@
 #include <libfdt.h>
 
 #include "boot/tree_check.h"
-#include "features/initrd.h"
+#include "features/file_loading.h"
 #include "features/secure_boot.h"
 #include "firmware/config_table.h"
 #include "firmware/console.h"
@@ -19,7 +19,7 @@
 namespace {
 
 constexpr CHAR16 DTB_OPTION[] = u"dtb=";
-constexpr uint64_t DTB_OPTION_BYTES = 8;
+constexpr uint32_t DTB_OPTION_BYTES = 8;
 static_assert(sizeof(DTB_OPTION) - sizeof(CHAR16) == DTB_OPTION_BYTES);
 
 // Placeholders of the final memory-map values, of the lengths those values have: the exit

@@ -4,6 +4,7 @@
 
 #include "boot/decompression.h"
 #include "features/efifb_request.h"
+#include "features/file_loading.h"
 #include "firmware/console.h"
 #include "firmware/memory.h"
 #include "firmware/system_table.h"
@@ -31,6 +32,8 @@ uint64_t zstd_workspace_size;
 
 efifb_request_record efifb_request;
 
+EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *path_from_text_protocol;
+
 void reset_product_globals()
 {
     message_threshold = load_message_threshold;
@@ -43,4 +46,5 @@ void reset_product_globals()
     zstd_workspace = 0;
     zstd_workspace_size = 0;
     efifb_request = {};
+    path_from_text_protocol = nullptr;
 }

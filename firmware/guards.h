@@ -3,6 +3,7 @@
 
 #include "firmware/pages.h"
 #include "firmware/system_table.h"
+#include "uefi/file_system.h"
 #include "uefi/types.h"
 
 class page_guard {
@@ -64,4 +65,24 @@ public:
 private:
     EFI_GUID guid_ = {};
     bool held_ = false;
+};
+
+// An open file or directory, closed again on every path.
+class file_guard {
+public:
+    file_guard() = default;
+    file_guard(const file_guard &) = delete;
+    file_guard &operator=(const file_guard &) = delete;
+    ~file_guard()
+    {
+        if (file_)
+            (void)file_->Close(file_);
+    }
+
+    EFI_FILE_PROTOCOL *get() const { return file_; }
+
+    void hold(EFI_FILE_PROTOCOL *file) { file_ = file; }
+
+private:
+    EFI_FILE_PROTOCOL *file_ = nullptr;
 };

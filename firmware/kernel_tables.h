@@ -56,3 +56,62 @@ struct seed_table {
     // size bytes of seed follow.
 };
 static_assert(sizeof(seed_table) == 4);
+
+// Where the frame buffer is and how its pixels are laid out. Packed: fb_flags and fb_base_high
+// sit at offsets that are not 4-byte aligned. Every byte the fill leaves alone stays zero.
+constexpr EFI_GUID QUARN_EFI_DISPLAY_INFO_TABLE_GUID = {0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
+
+constexpr uint8_t DISPLAY_KIND_FRAME_BUFFER = 0x70;
+constexpr uint32_t DISPLAY_FLAG_FILLED = 1u << 0;
+constexpr uint32_t DISPLAY_FLAG_BASE_ABOVE_4G = 1u << 1;  // fb_base_high is not zero
+
+struct [[gnu::packed]] display_info {
+    uint8_t reserved0[15];
+    uint8_t display_kind;
+    uint16_t reserved1;
+    uint16_t width;
+    uint16_t height;
+    uint16_t bits_per_pixel;
+    uint32_t fb_base_low;
+    uint32_t fb_size;  // stride x height as stored
+    uint32_t reserved2;
+    uint16_t stride;  // bytes per scan line
+    uint8_t red_bits;
+    uint8_t red_shift;
+    uint8_t green_bits;
+    uint8_t green_shift;
+    uint8_t blue_bits;
+    uint8_t blue_shift;
+    uint8_t pad_bits;
+    uint8_t pad_shift;
+    uint8_t reserved3[4];
+    uint16_t buffer_count;
+    uint16_t reserved4;
+    uint32_t fb_flags;
+    uint32_t fb_base_high;
+    uint16_t reserved5;
+};
+static_assert(sizeof(display_info) == 64);
+static_assert(offsetof(display_info, display_kind) == 0x0f);
+static_assert(offsetof(display_info, width) == 0x12);
+static_assert(offsetof(display_info, height) == 0x14);
+static_assert(offsetof(display_info, bits_per_pixel) == 0x16);
+static_assert(offsetof(display_info, fb_base_low) == 0x18);
+static_assert(offsetof(display_info, fb_size) == 0x1c);
+static_assert(offsetof(display_info, stride) == 0x24);
+static_assert(offsetof(display_info, red_bits) == 0x26);
+static_assert(offsetof(display_info, pad_shift) == 0x2d);
+static_assert(offsetof(display_info, buffer_count) == 0x32);
+static_assert(offsetof(display_info, fb_flags) == 0x36);
+static_assert(offsetof(display_info, fb_base_high) == 0x3a);
+
+// The initial RAM disk: where it lies and how long it is. The GUID also names the vendor media
+// node on which firmware offers the disk through the load-file protocol.
+constexpr EFI_GUID QUARN_EFI_INITRD_MEDIA_GUID = {0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
+
+struct initrd_table {
+    uint64_t base;
+    uint64_t size;
+};
+static_assert(sizeof(initrd_table) == 16);
+static_assert(offsetof(initrd_table, size) == 8);

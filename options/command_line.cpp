@@ -1,6 +1,7 @@
 // The kernel command line, made from the firmware's load options.
 #include "options/command_line.h"
 
+#include "features/file_loading.h"
 #include "features/tagged_event.h"
 #include "features/tpm_log.h"
 #include "firmware/console.h"
@@ -123,6 +124,7 @@ efi_status obtain_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char **l
     return EFI_SUCCESS;
 }
 
+// No platform here substitutes the load options.
 void load_options_platform_hook(void ** /*options*/, uint32_t * /*size*/)
 {
 }

@@ -9,8 +9,3 @@ efi_status obtain_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char **l
 
 // The load options as a new UTF-8 pool buffer, or NULL when it cannot be allocated.
 char *load_options_to_utf8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
-
-// Where a platform may substitute other load options (*options, *size bytes) before the file
-// options in them are searched; the command line does not pass through it. Here it changes
-// nothing.
-void load_options_platform_hook(void **options, uint32_t *size);

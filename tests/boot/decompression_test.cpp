@@ -1,5 +1,5 @@
 // Decompression of the carried frame into the placed image: a real zstd frame made here, its
-// workspace, and what a bad frame or a short trailer gives.
+// workspace, and what a bad frame or a trailer that disagrees with it gives.
 #include <gtest/gtest.h>
 
 #define ZSTD_STATIC_LINKING_ONLY
@@ -139,21 +139,6 @@ TEST_F(decompression, decompresses_the_frame_byte_exact)
     EXPECT_EQ(cpu_recording::events().back().kind, cpu_recording::op::isb);
 }
 
-// The output count is not compared with the capacity: a trailer above the real size is taken.
-TEST_F(decompression, accepts_a_frame_shorter_than_the_trailer)
-{
-    write_trailer(&payload, read_trailer(payload) + 0x1000);
-    sim::install_carried_payload(payload, CODE_SIZE);
-    uint64_t size = 0;
-    ASSERT_TRUE(prepare_payload_decompression(&size).ok());
-    EFI_PHYSICAL_ADDRESS image = allocate_image(size);
-
-    ASSERT_TRUE(decompress_payload(image, size, &applied).ok());
-
-    EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(image), kernel.data(), kernel.size()), 0);
-    expect_only_image_left(image);
-}
-
 struct bad_frame_case {
     const char *name;
     void (*spoil)(std::vector<uint8_t> *payload);
@@ -166,6 +151,9 @@ const bad_frame_case bad_frames[] = {
     {"reserved block type", [](std::vector<uint8_t> *p) { (*p)[6] |= 0x06; }, 20},
     {"content checksum mismatch", [](std::vector<uint8_t> *p) { (*p)[p->size() - 5] ^= 0xFF; }, 22},
     {"trailer below the real size", [](std::vector<uint8_t> *p) { write_trailer(p, read_trailer(*p) - 1); }, 70},
+    // The frame is whole and its checksum holds, but it yields less than the trailer states.
+    {"trailer above the real size", [](std::vector<uint8_t> *p) { write_trailer(p, read_trailer(*p) + 1); }, 20},
+    {"trailer a granule above", [](std::vector<uint8_t> *p) { write_trailer(p, read_trailer(*p) + 0x10000); }, 20},
 };
 
 TEST_F(decompression, a_bad_frame_fails_with_the_library_code)

@@ -430,6 +430,7 @@ TEST_F(protected_image, AFailedRestoreOnlyWarns)
 struct memreserve_failure {
     const char *name;
     sim::service fails;
+    unsigned nth;
     std::string message;
 };
 void PrintTo(const memreserve_failure &c, std::ostream *out) { *out << c.name; }
@@ -440,8 +441,9 @@ class memreserve_failures : public entry_test, public ::testing::WithParamInterf
 TEST_P(memreserve_failures, AreReportedAndTheBootGoesOn)
 {
     const memreserve_failure &c = GetParam();
-    // The sequence's first pool record and first table are the reservation's.
-    firmware.fail(c.fails, EFI_OUT_OF_RESOURCES);
+    // Before the reservation's, only the display table is allocated, installed and (without a
+    // graphics output) removed again.
+    firmware.fail(c.fails, EFI_OUT_OF_RESOURCES, c.nth);
     message_threshold = 4;  // errors are level 3
     boot_outcome outcome = run_boot([&] {
         return run_boot_sequence(firmware.image_handle(), &firmware.loaded_image(), 0x40000000, "").code;
@@ -455,9 +457,9 @@ TEST_P(memreserve_failures, AreReportedAndTheBootGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     cases, memreserve_failures,
-    ::testing::Values(memreserve_failure{"record_refused", sim::service::AllocatePool,
+    ::testing::Values(memreserve_failure{"record_refused", sim::service::AllocatePool, 2,
                                          "ERROR: Failed to allocate memreserve entry!"},
-                      memreserve_failure{"install_refused", sim::service::InstallConfigurationTable,
+                      memreserve_failure{"install_refused", sim::service::InstallConfigurationTable, 3,
                                          "ERROR: Failed to install memreserve config table!"}),
     [](const auto &info) { return std::string(info.param.name); });
 

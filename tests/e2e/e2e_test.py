@@ -10,9 +10,11 @@ It exits 0 when every expectation holds; otherwise it prints what was missing an
 of each boot.
 """
 import argparse
+import concurrent.futures
 import hashlib
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -178,18 +180,26 @@ def load_options_digest(text):
     return hashlib.sha256((text + "\0").encode("utf-16-le")).hexdigest()
 
 
-def corrupted_image(args, check, work):
-    """A copy of the image with bytes flipped well inside the carried frame, or None."""
-    with open(args.image, "rb") as f:
-        image = bytearray(f.read())
+def carried_frame(image, check):
+    """Where the image's header places the zstd frame: (payload_offset, payload_size), checked
+    against the file, or None. The 4-byte size trailer follows the frame."""
     signature = bytes(image[4:8])
     offset, size = struct.unpack_from("<II", image, 8)
     check.expect(signature == b"zimg", f"header signature {signature!r}")
     check.expect(0 < offset and size > 64 and offset + size + 4 <= len(image),
                  f"frame at {offset:#x} size {size:#x} does not fit a file of {len(image):#x} bytes")
     check.expect(image[offset:offset + 4] == ZSTD_MAGIC, f"no zstd frame at payload_offset {offset:#x}")
-    if check.failures:
+    return None if check.failures else (offset, size)
+
+
+def corrupted_image(args, check, work):
+    """A copy of the image with bytes flipped well inside the carried frame, or None."""
+    with open(args.image, "rb") as f:
+        image = bytearray(f.read())
+    frame = carried_frame(image, check)
+    if frame is None:
         return None
+    offset, size = frame
     # Past the frame's header, clear of its trailer.
     middle = offset + size // 2
     for i in range(middle, middle + 16):
@@ -525,11 +535,314 @@ def virtual_map_quirk(args, check):
     check.lines(novamap, [QUIRK_WARNING, bootargs_line("efi=novamap")] + RUNTIME_IDENTITY, "efi=novamap: ")
 
 
+# ---- graphics: the display-information table on ramfb -------------------------------------------
+
+RAMFB = ["-device", "ramfb"]
+DISPLAY_TABLE = re.compile(
+    r"^probe: display-table: present kind 0x70 (?P<width>\d+)x(?P<height>\d+) bpp (?P<bpp>\d+) "
+    r"stride (?P<stride>\d+) size (?P<size>\d+) base 0x(?P<base>[0-9a-f]+) flags 0x(?P<flags>[0-9a-f]+) "
+    r"red (?P<red>\d+/\d+) green (?P<green>\d+/\d+) blue (?P<blue>\d+/\d+) pad (?P<pad>\d+/\d+) buffers 1$", re.M)
+DISPLAY_ABSENT = r"^probe: display-table: absent$"
+DISPLAY_LAYOUT_OK = r"^probe: display-layout: ok "
+MODE_LINE = re.compile(r"^Mode +(\d+) ([* ])([- ]): Resolution (\d+)x(\d+)-(\S*)$", re.M)
+LISTING_PROMPT = "Press any key to continue (or wait 10 seconds)"
+INVALID_MODE = r"^EFI stub: ERROR: Requested mode is invalid$"
+PAINTED = "probe: display-painted: "
+# The test pattern's quadrants, as the screen shows them.
+RED, GREEN, BLUE, WHITE = (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)
+
+
+def display_table(check, result, label=""):
+    """The table's fields as the probe reported them, or None."""
+    m = DISPLAY_TABLE.search(result.console)
+    check.expect(m is not None, f"{label}no display table of kind 0x70")
+    check.lines(result, [DISPLAY_LAYOUT_OK], label)
+    return {k: (v if "/" in v else int(v, 16) if k in ("base", "flags") else int(v))
+            for k, v in m.groupdict().items()} if m else None
+
+
+def expect_linear_bgr_mode(check, table, width, height, label=""):
+    """ramfb's modes: 32-bit blue-green-red pixels, lines without padding."""
+    if table is None:
+        return
+    got = (table["width"], table["height"], table["bpp"], table["stride"], table["size"],
+           table["red"], table["green"], table["blue"], table["pad"])
+    wanted = (width, height, 32, width * 4, width * 4 * height, "8/16", "8/8", "8/0", "8/24")
+    check.expect(got == wanted, f"{label}display table {got}, expected {wanted}")
+
+
+def photographer(picture_path):
+    """On the probe's "painted" line: a screen dump, then the go-ahead on the serial console."""
+    def on_console(console, session):
+        if PAINTED in console and "dumped" not in session.seen:
+            session.screendump(picture_path)
+            session.seen["dumped"] = True
+            session.type(b"g")
+    return on_console
+
+
+def key_for_listing(console, session):
+    """Ends the listing's key wait with a key on the serial console, once."""
+    if LISTING_PROMPT in console and "key" not in session.seen:
+        session.seen["key"] = True
+        session.type(b" ")
+
+
+def check_pattern(check, picture, width, height, label=""):
+    """The quadrants at their corners and centres: a wrong base, stride or colour position shows."""
+    check.expect((picture.width, picture.height) == (width, height),
+                 f"{label}screen {picture.width}x{picture.height}, expected {width}x{height}")
+    if (picture.width, picture.height) != (width, height):
+        return
+    w, h = width, height
+    places = {
+        RED: [(0, 0), (w // 4, h // 4), (w // 2 - 1, h // 2 - 1)],
+        GREEN: [(w - 1, 0), (3 * w // 4, h // 4), (w // 2, h // 2 - 1)],
+        BLUE: [(0, h - 1), (w // 4, 3 * h // 4), (w // 2 - 1, h // 2)],
+        WHITE: [(w - 1, h - 1), (3 * w // 4, 3 * h // 4), (w // 2, h // 2)],
+    }
+    for colour, points in places.items():
+        for x, y in points:
+            check.expect(picture.pixel(x, y) == colour, f"{label}pixel ({x}, {y}) is {picture.pixel(x, y)}, expected {colour}")
+
+
+def display_absent(args, check):
+    """Without a graphics device the kernel finds no display table, and nothing is said of it.
+    The same holds for virtio-gpu-pci, for which this firmware offers the image no output with a
+    frame buffer (the listing does not even start)."""
+    for label, extra in (("no graphics device", []), ("virtio-gpu-pci", ["-device", "virtio-gpu-pci"])):
+        result = check.boot(label, args.image, acpi=False, rng=True, append="video=efifb:list", extra=extra,
+                            timeout=args.timeout)
+        booted_successfully(check, result, f"{label}: ", BOOTED_WITH_ARGS)
+        check.lines(result, [DISPLAY_ABSENT], f"{label}: ")
+        check.absent(result, [r"^EFI stub: ", r"^Available graphics modes"], f"{label}: ")
+
+
+def ramfb_picture(args, check):
+    """The probe paints through the table, for the current mode and for one set by
+    "video=efifb:WxH"; the screen dumps show the pattern where the table says it is."""
+    os.makedirs(args.artefacts, exist_ok=True)
+    for label, append, size in (("current mode", "probe.paint", None),
+                                ("video=efifb:640x480", "video=efifb:640x480 probe.paint", (640, 480))):
+        with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
+            dump = os.path.join(work, "screen.ppm")
+            result = check.boot(label, args.image, acpi=False, rng=True, append=append, extra=RAMFB,
+                                timeout=args.timeout, on_console=photographer(dump))
+            booted_successfully(check, result, f"{label}: ", BOOTED_WITH_ARGS)
+            check.lines(result, [r"^probe: display-go-ahead: ok "], f"{label}: ")
+            table = display_table(check, result, f"{label}: ")
+            check.expect(os.path.exists(dump), f"{label}: no screen dump")
+            if table is None or not os.path.exists(dump):
+                continue
+            width, height = size or (table["width"], table["height"])
+            expect_linear_bgr_mode(check, table, width, height, f"{label}: ")
+            picture = qemu_boot.read_ppm(dump)
+            name = "ramfb-" + ("current" if size is None else f"{width}x{height}") + ".png"
+            picture.write_png(os.path.join(args.artefacts, name))
+            check_pattern(check, picture, width, height, f"{label}: ")
+
+
+def ramfb_modes(args, check):
+    """"list" prints the modes also under "quiet" and a key on the serial console ends its wait;
+    "auto" sets the largest, "WxH" a listed one, and "mode=N" beyond the list keeps the current."""
+    result = check.boot("video=efifb:list quiet", args.image, acpi=False, rng=True,
+                        append="video=efifb:list quiet", extra=RAMFB, timeout=args.timeout,
+                        on_console=key_for_listing)
+    booted_successfully(check, result, "list: ", BOOTED_WITH_ARGS)
+    modes = [(int(n), cur == "*", usable == " ", int(w), int(h), fmt)
+             for n, cur, usable, w, h, fmt in MODE_LINE.findall(result.console)]
+    check.lines(result, [rf"^Available graphics modes are 0-{len(modes) - 1}$", r"^  \* = current mode$",
+                         r"^  - = unusable mode$", rf"^{re.escape(LISTING_PROMPT)}$"], "list: ")
+    check.absent(result, [r"^EFI stub: "], "list: ")
+    check.expect(result.seconds < 10, f"list: the boot took {result.seconds:.1f} s: the key did not end the wait")
+    current = [m for m in modes if m[1]]
+    others = [m for m in modes if not m[1] and m[2]]
+    check.expect(len(modes) >= 2 and len(current) == 1 and others,
+                 f"list: expected several modes, one current: {modes}")
+    if check.failures:
+        return
+    _, _, _, current_w, current_h, _ = current[0]
+    largest = max((m for m in modes if m[2]), key=lambda m: (m[3] * m[4], -m[0]))
+    chosen = others[0]
+
+    for label, append, (width, height), messages in (
+            ("auto", "video=efifb:auto", largest[3:5], []),
+            ("WxH", f"video=efifb:{chosen[3]}x{chosen[4]}", chosen[3:5], []),
+            ("mode beyond the list", f"video=efifb:mode={len(modes)}", (current_w, current_h), [INVALID_MODE])):
+        booted = check.boot(label, args.image, acpi=False, rng=True, append=append, extra=RAMFB,
+                            timeout=args.timeout)
+        booted_successfully(check, booted, f"{label}: ", BOOTED_WITH_ARGS)
+        check.lines(booted, messages, f"{label}: ")
+        expect_linear_bgr_mode(check, display_table(check, booted, f"{label}: "), width, height, f"{label}: ")
+
+
+# ---- the initial RAM disk, files from FAT volumes and "dtb=" files -----------------------------
+
+INITRD_TAG = 0x8F3B22EC
+# The line the startup script prints behind the image's command: the image has returned.
+RETURNED = "quarn-e2e: image returned"
+
+
+def fnv1a64(data):
+    value = 0xcbf29ce484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def initrd_table_line(data):
+    return rf"^probe: initrd-table: base ({HEX}) size {len(data)} fnv1a64 {fnv1a64(data):#x}$"
+
+
+def check_initrd_table(check, result, data, label=""):
+    """The disk's base from the probe's report, which must describe data; checks its alignment."""
+    m = re.search(initrd_table_line(data), result.console, re.M)
+    check.expect(m is not None, f"{label}no initrd table over the {len(data)} bytes given")
+    if m:
+        base = int(m.group(1), 16)
+        check.expect(base % 0x10000 == 0, f"{label}initrd base {base:#x} is not 64 KiB-aligned")
+
+
+def random_file(path, size):
+    data = os.urandom(size)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    return data
+
+
+def fat_disk(directory, index, slot, whole_disk=False):
+    """QEMU's virtual FAT disk over a directory, on its own virtio-blk device at a fixed PCI
+    slot: partitioned (a boot disk), or a whole-disk volume without a partition table."""
+    kind = "fat:floppy:" if whole_disk else "fat:"
+    return ["-drive", f"if=none,id=fat{index},format=raw,readonly=on,file={kind}{directory}",
+            "-device", f"virtio-blk-pci,drive=fat{index},addr={slot:#x}"]
+
+
+def shell_boot(check, label, args, volume, options, extra=()):
+    """Boots from the FAT volume through the firmware's shell, whose startup script starts the
+    image with the options (the whole line, program path included, is its load options)."""
+    shutil.copyfile(args.image, os.path.join(volume, "probe.efi"))
+    with open(os.path.join(volume, "startup.nsh"), "w", newline="") as f:
+        f.write(f"@echo -off\r\nfs0:\\probe.efi {options}\r\necho {RETURNED}\r\n")
+    return check.boot(label, None, acpi=False, rng=True, returned_marker=RETURNED,
+                      extra=fat_disk(volume, 0, 4) + list(extra), timeout=args.timeout)
+
+
+def flat_tree(marker):
+    """A device tree of a root with two cells and a marker property, as a version 17 blob."""
+    strings = b""
+    structure = struct.pack(">II", 1, 0)  # the root node, its empty name padded
+    for name, value in ((b"#address-cells", struct.pack(">I", 2)), (b"#size-cells", struct.pack(">I", 2)),
+                        (b"quarn,test-marker", marker.encode() + b"\0")):
+        structure += struct.pack(">III", 3, len(value), len(strings)) + value + b"\0" * (-len(value) % 4)
+        strings += name + b"\0"
+    structure += struct.pack(">II", 2, 9)  # end of the root, end of the structure
+    reservations = b"\0" * 16
+    off_reservations = 40
+    off_structure = off_reservations + len(reservations)
+    off_strings = off_structure + len(structure)
+    total = off_strings + len(strings)
+    header = struct.pack(">10I", 0xd00dfeed, total, off_structure, off_strings, off_reservations, 17, 16, 0,
+                         len(strings), len(structure))
+    return header + reservations + structure + strings
+
+
+def initrd_firmware_route(args, check):
+    """-initrd offers an odd-sized file through the firmware's load-file provider on the media
+    path: the table describes it, 64 KiB-aligned; "noinitrd" leaves it out."""
+    with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
+        path = os.path.join(work, "initrd.img")
+        data = random_file(path, 3 * 1024 * 1024 + 12345)
+        result = check.boot("initrd from the firmware", args.image, append="efi=debug", extra=["-initrd", path],
+                            timeout=args.timeout)
+        booted_successfully(check, result, patterns=BOOTED_WITH_ARGS)
+        check.lines(result, [r"^EFI stub: Loaded initrd from QUARN_EFI_INITRD_MEDIA_GUID device path$"])
+        check_initrd_table(check, result, data)
+        off = check.boot("noinitrd", args.image, append="noinitrd efi=debug", extra=["-initrd", path],
+                         timeout=args.timeout)
+    booted_successfully(check, off, "noinitrd: ", patterns=BOOTED_WITH_ARGS)
+    check.lines(off, [r"^probe: initrd-table: absent$"], "noinitrd: ")
+    check.absent(off, [r"Loaded initrd"], "noinitrd: ")
+
+
+def initrd_measured(args, check):
+    """With a TPM the disk from the firmware is measured into PCR 9 as the initrd's tagged event,
+    which stands in the final-events table with the file's SHA-256 digest."""
+    with tempfile.TemporaryDirectory(prefix="quarn-tpm-") as work:
+        path = os.path.join(work, "initrd.img")
+        data = random_file(path, 1024 * 1024 + 7)
+        with Swtpm(work) as tpm:
+            result = check.boot("measured initrd", args.image, append="efi=debug",
+                                extra=["-initrd", path] + tpm.qemu_options(), timeout=args.timeout)
+    booted_successfully(check, result, patterns=BOOTED_WITH_ARGS)
+    check_initrd_table(check, result, data)
+    check.lines(result, [
+        r"^EFI stub: Measured initrd data into PCR 9$",
+        rf"^probe: final-tagged-event: pcr 9 tag {INITRD_TAG:#x} sha256 {hashlib.sha256(data).hexdigest()}$",
+    ])
+    check.absent(result, [MEASUREMENT_WARNING])
+
+
+def fat_initrd_files(args, check):
+    """Files on FAT volumes booted through the shell: two "initrd=" files make one disk; a missing
+    name is reported and the kernel entered without a table; a text device path names a file on
+    a second, whole-disk volume."""
+    with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
+        volume, second = os.path.join(work, "boot"), os.path.join(work, "second")
+        a = random_file(os.path.join(volume, "a.img"), 1001)
+        b = random_file(os.path.join(volume, "EFI", "b.img"), 70001)
+        c = random_file(os.path.join(second, "c.img"), 5003)
+
+        both = shell_boot(check, "two initrd files", args, volume, "initrd=\\a.img initrd=/EFI/b.img efi=debug")
+        booted_successfully(check, both, "two files: ", patterns=BOOTED_WITH_ARGS)
+        check.lines(both, [r"^EFI stub: Loaded initrd from command line option$"], "two files: ")
+        check_initrd_table(check, both, a + b, "two files: ")
+
+        missing = shell_boot(check, "missing initrd file", args, volume, "initrd=\\missing.img")
+        booted_successfully(check, missing, "missing: ", patterns=BOOTED_WITH_ARGS)
+        check.lines(missing, [r"^EFI stub: ERROR: Failed to open file: missing\.img$",
+                              r"^EFI stub: ERROR: Failed to load initrd: 0x800000000000000e$",
+                              r"^probe: initrd-table: absent$"], "missing: ")
+
+        text_path = shell_boot(check, "initrd by text device path", args, volume,
+                               "initrd=PciRoot(0x0)/Pci(0x5,0x0)/\\c.img",
+                               extra=fat_disk(second, 1, 5, whole_disk=True))
+        booted_successfully(check, text_path, "text path: ", patterns=BOOTED_WITH_ARGS)
+        check_initrd_table(check, text_path, c, "text path: ")
+
+
+def dtb_file(args, check):
+    """With Secure Boot off, a "dtb=" tree from the FAT volume reaches the kernel with "/chosen"
+    completed; a file with a bad header fails the boot and the firmware has control again."""
+    with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
+        volume = os.path.join(work, "boot")
+        os.makedirs(volume)
+        with open(os.path.join(volume, "board.dtb"), "wb") as f:
+            f.write(flat_tree("board"))
+        with open(os.path.join(volume, "bad.dtb"), "wb") as f:
+            f.write(b"\x42" * 256)
+
+        good = shell_boot(check, "dtb file", args, volume, "dtb=\\board.dtb efi=debug")
+        booted_successfully(check, good, "dtb: ", patterns=BOOTED_WITH_ARGS)
+        check.lines(good, [r"^EFI stub: Using DTB from command line$", r'^probe: dtb-marker: present "board"$'],
+                    "dtb: ")
+
+        bad = shell_boot(check, "dtb file with a bad header", args, volume, "dtb=\\bad.dtb")
+    check.outcome(bad, "firmware-returned", "bad dtb: ")
+    check.lines(bad, [r"^EFI stub: ERROR: Device Tree header not valid!$",
+                      r"^EFI stub: ERROR: Unable to construct new device tree\.$",
+                      r"^EFI stub: ERROR: Failed to update FDT and exit boot services$"], "bad dtb: ")
+    check.absent(bad, [r"^probe: start$"], "bad dtb: ")
+    return None
+
+
 SCENARIOS = {f.__name__: f for f in (default_boot, acpi_generated_tree, no_rng, random_placement,
                                      corrupt_payload, probe_self_check, nokaslr, efi_debug,
                                      quiet_corrupt_payload, long_command_line, tpm_event_log,
                                      kernel_memory_image, pci_bus_master, secure_boot,
-                                     virtual_map_quirk)}
+                                     virtual_map_quirk, display_absent, ramfb_picture, ramfb_modes,
+                                     initrd_firmware_route, initrd_measured, fat_initrd_files, dtb_file)}
 
 
 # ---- the random-seed table -------------------------------------------------------------------
@@ -579,6 +892,116 @@ def seed_variable(args, check):
 SCENARIOS.update({f.__name__: f for f in (seed_table, seed_variable)})
 
 
+# ---- damaged images -------------------------------------------------------------------------
+
+# A damaged copy the firmware refuses to load: the image never runs, so it prints nothing.
+REFUSED = None
+ALLOCATION_FAILURE = r"^EFI stub: ERROR: Failed to allocate memory$"
+# Boots of the table that run at once (each is one QEMU), and the bound on each: a damaged copy
+# is done in under 10 s, and even a table of hangs then ends inside the test's time-out.
+DAMAGED_BOOTS_AT_ONCE = 5
+DAMAGED_BOOT_TIMEOUT = 30.0
+
+
+def zstd_failure(code=r"[0-9]+"):
+    return ZSTD_FAILURE.replace("[0-9]+", code)
+
+
+# Each damage takes the image's bytes and its frame's (payload_offset, payload_size) and returns
+# the damaged copy; place gives a file offset from those and the file's length.
+
+def cut_at(place):
+    def damage(image, offset, size):
+        return image[:place(offset, size, len(image))]
+    return damage
+
+
+def flipped(place, count):
+    def damage(image, offset, size):
+        start = place(offset, size, len(image))
+        return image[:start] + bytes(b ^ 0xFF for b in image[start:start + count]) + image[start + count:]
+    return damage
+
+
+def with_trailer(value):
+    """The size trailer behind the frame set to value(its true value)."""
+    def damage(image, offset, size):
+        trailer = offset + size
+        (true_size,) = struct.unpack_from("<I", image, trailer)
+        return image[:trailer] + struct.pack("<I", value(true_size)) + image[trailer + 4:]
+    return damage
+
+
+# (what is damaged, the damage, the error line the image prints, or REFUSED). The firmware reads
+# every section whole, so a file cut anywhere inside them never starts. The frame header here is
+# 6 bytes (magic, descriptor, window) and the frame ends with its 4-byte content checksum; bytes
+# in the middle of the frame are corrupt_payload's.
+DAMAGED_IMAGES = [
+    ("cut inside the headers", cut_at(lambda offset, size, length: 0x200), REFUSED),
+    ("cut inside the code", cut_at(lambda offset, size, length: offset // 2), REFUSED),
+    ("cut inside the frame", cut_at(lambda offset, size, length: offset + size // 2), REFUSED),
+    ("cut inside the size trailer", cut_at(lambda offset, size, length: offset + size + 2), REFUSED),
+    ("last byte cut", cut_at(lambda offset, size, length: length - 1), REFUSED),
+    ("frame header descriptor flipped", flipped(lambda offset, size, length: offset + 4, 1), zstd_failure("14")),
+    ("first block header flipped", flipped(lambda offset, size, length: offset + 6, 3), zstd_failure()),
+    ("last block flipped", flipped(lambda offset, size, length: offset + size - 16, 4), zstd_failure()),
+    ("content checksum flipped", flipped(lambda offset, size, length: offset + size - 4, 4), zstd_failure("22")),
+    # The firmware allocates no 0 pages; the image gets no pages for the kernel.
+    ("size trailer 0", with_trailer(lambda true_size: 0), ALLOCATION_FAILURE),
+    ("size trailer a byte smaller", with_trailer(lambda true_size: true_size - 1), zstd_failure("70")),
+    ("size trailer 64 KiB smaller", with_trailer(lambda true_size: true_size - 0x10000), zstd_failure("70")),
+    ("size trailer a byte larger", with_trailer(lambda true_size: true_size + 1), zstd_failure("20")),
+    ("size trailer 64 KiB larger", with_trailer(lambda true_size: true_size + 0x10000), zstd_failure("20")),
+    # 4 GiB do not fit the machine's 2 GiB.
+    ("size trailer all ones", with_trailer(lambda true_size: 0xFFFFFFFF), ALLOCATION_FAILURE),
+]
+
+
+def damaged_images(args, check):
+    """Every damaged copy of the image ends with the firmware in control: refused before it
+    runs, or after the image printed why it gave up; none reaches the kernel and none hangs.
+    An undamaged copy written the same way boots, so the rows fail by their damage alone."""
+    with open(args.image, "rb") as f:
+        image = f.read()
+    with open(args.probe, "rb") as f:
+        probe = f.read()
+    frame = carried_frame(image, check)
+    if frame is None:
+        return
+    offset, size = frame
+    (trailer,) = struct.unpack_from("<I", image, offset + size)
+    (image_size,) = struct.unpack_from("<Q", probe, 16)
+    check.expect(trailer == max(len(probe), image_size),
+                 f"the trailer {trailer:#x} behind the frame is not the probe's size in memory")
+    if check.failures:
+        return
+
+    def boot_copy(number, label, damage):
+        copy = os.path.join(work, f"copy-{number}.efi")
+        with open(copy, "wb") as f:
+            f.write(damage(image, offset, size))
+        return check.boot(label, copy, acpi=False, rng=True, timeout=min(args.timeout, DAMAGED_BOOT_TIMEOUT))
+
+    rows = [("undamaged copy", lambda image, offset, size: image)]
+    rows += [(label, damage) for label, damage, _ in DAMAGED_IMAGES]
+    with tempfile.TemporaryDirectory(prefix="quarn-damaged-") as work:
+        with concurrent.futures.ThreadPoolExecutor(DAMAGED_BOOTS_AT_ONCE) as pool:
+            results = list(pool.map(boot_copy, range(len(rows)), *zip(*rows)))
+
+    booted_successfully(check, results[0], "undamaged copy: ")
+    for (label, _, expected), result in zip(DAMAGED_IMAGES, results[1:]):
+        label += ": "
+        check.outcome(result, "firmware-returned", label)
+        check.absent(result, [r"^probe: start$"], label)
+        if expected is REFUSED:
+            check.absent(result, [r"^EFI stub: "], label)
+        else:
+            check.lines(result, [expected], label)
+
+
+SCENARIOS.update({f.__name__: f for f in (damaged_images,)})
+
+
 def main():
     qemu_boot.end_qemu_on_termination()
     parser = argparse.ArgumentParser(description="Quarn end-to-end scenarios on QEMU and edk2")
@@ -586,6 +1009,7 @@ def main():
     parser.add_argument("--image", help="the boot image built around the probe kernel")
     parser.add_argument("--probe", help="the raw probe kernel image")
     parser.add_argument("--timeout", type=float, default=60.0, help="seconds allowed for each boot")
+    parser.add_argument("--artefacts", default=".", help="where the scenarios leave their pictures")
     args = parser.parse_args()
     check = Check()
     SCENARIOS[args.scenario](args, check)

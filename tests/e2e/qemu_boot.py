@@ -11,14 +11,17 @@ As a command it prints the console and exits 0 only when the probe reported succ
 """
 import argparse
 import dataclasses
+import json
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 QEMU = os.environ.get("QUARN_QEMU", "qemu-system-aarch64")
 FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
@@ -56,6 +59,15 @@ def firmware_has_control_again(console: str) -> bool:
     return False
 
 
+def image_returned(console: str, returned_marker: "str | None" = None) -> bool:
+    """True once the image has given control back: the startup script's marker line when there is
+    one (a boot through the shell prints shell lines before the image runs), else any boot-manager
+    or shell line."""
+    if returned_marker:
+        return returned_marker in console.split("\n")
+    return firmware_has_control_again(console)
+
+
 @dataclasses.dataclass
 class BootResult:
     outcome: str  # "powered-off", "probe-done", "firmware-returned", "exited" or "timeout"
@@ -71,8 +83,9 @@ class BootResult:
         return any(line.startswith(PROBE_SUCCESS) for line in lines) and PROBE_DONE in lines
 
 
-def qemu_command(image: str, log: str, vars_copy: "str | None", acpi: bool, rng: bool,
-                 append: "str | None", extra: "list[str]", code: str = FIRMWARE_CODE) -> "list[str]":
+def qemu_command(image: "str | None", log: str, vars_copy: "str | None", acpi: bool, rng: bool,
+                 append: "str | None", extra: "list[str]", code: str = FIRMWARE_CODE,
+                 session: "Session | None" = None) -> "list[str]":
     # QEMU leaves random values (a "kaslr-seed" among them) out of its own tree, so any seed the
     # kernel finds was written by the image.
     machine = "virt,dtb-randomness=off"
@@ -83,11 +96,14 @@ def qemu_command(image: str, log: str, vars_copy: "str | None", acpi: bool, rng:
     if vars_copy is not None:
         cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
                 "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
-    cmd += ["-kernel", image]
+    if image is not None:
+        cmd += ["-kernel", image]
     if append is not None:
         cmd += ["-append", append]
     if rng:
         cmd += ["-device", "virtio-rng-pci"]
+    if session is not None:
+        cmd = session.replace_serial(cmd, log)
     return cmd + list(extra)
 
 
@@ -109,28 +125,35 @@ def fresh_variables_file(path: str, secure_boot: bool = False) -> str:
     return path
 
 
-def boot(image: str, *, firmware: bool = True, acpi: bool = False, rng: bool = True,
+def boot(image: "str | None", *, firmware: bool = True, acpi: bool = False, rng: bool = True,
          append: "str | None" = None, timeout: float = 60.0, extra: "list[str] | None" = None,
          keep_log: "str | None" = None, variables: "str | None" = None,
-         secure_boot: bool = False) -> BootResult:
+         secure_boot: bool = False, on_console=None, returned_marker: "str | None" = None) -> BootResult:
     """Boots image and returns what the console showed and how the run ended.
 
     firmware=False boots a raw image without edk2 (QEMU passes its device tree in x0).
+    image=None starts nothing by -kernel: the firmware boots from the disks in extra, whose shell
+    prints its own lines before the image runs, so the image's return is recognised only by
+    returned_marker, a line the startup script prints behind the image's command.
     variables names a variables store (see fresh_variables_file) that this boot reads and
     writes and the next boot given it reuses; without it each boot gets a fresh copy.
-    secure_boot=True boots the firmware that enforces Secure Boot."""
+    secure_boot=True boots the firmware that enforces Secure Boot.
+    on_console(console, session), when given, is called with the console text on every poll and
+    may act on the machine through the Session (screen dumps, keys on the serial console)."""
     with tempfile.TemporaryDirectory(prefix="quarn-e2e-") as work:
+        session = Session(work) if on_console else None
         log = os.path.join(work, "console.log")
         vars_copy = None
         if firmware:
             vars_copy = variables or fresh_variables_file(os.path.join(work, "vars.fd"), secure_boot)
         code = SECURE_BOOT_CODE if secure_boot else FIRMWARE_CODE
-        cmd = qemu_command(image, log, vars_copy, acpi, rng, append, extra or [], code)
+        cmd = qemu_command(image, log, vars_copy, acpi, rng, append, extra or [], code, session)
         with open(os.path.join(work, "qemu.stderr"), "wb") as stderr:
             start = time.monotonic()
             proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
             try:
-                outcome = _watch(proc, log, start, timeout)
+                outcome = _watch(proc, log, start, timeout, on_console and (lambda text: on_console(text, session)),
+                                 returned_marker)
             finally:
                 _end(proc)
             seconds = time.monotonic() - start
@@ -154,11 +177,14 @@ def _read(path: str) -> bytes:
         return b""
 
 
-def _watch(proc: subprocess.Popen, log: str, start: float, timeout: float) -> str:
+def _watch(proc: subprocess.Popen, log: str, start: float, timeout: float, on_console=None,
+           returned_marker: "str | None" = None) -> str:
     done_at = None
     while True:
         exited = proc.poll() is not None
         console = strip_console(_read(log))
+        if on_console and not exited:
+            on_console(console)
         done = PROBE_DONE in console.split("\n")
         if exited:
             return "powered-off" if done and proc.returncode == 0 else "exited"
@@ -167,11 +193,122 @@ def _watch(proc: subprocess.Popen, log: str, start: float, timeout: float) -> st
             done_at = done_at or now
             if now - done_at > POWER_OFF_GRACE:
                 return "probe-done"
-        elif firmware_has_control_again(console):
+        elif image_returned(console, returned_marker):
             return "firmware-returned"
         if now - start > timeout:
             return "timeout"
         time.sleep(POLL_INTERVAL)
+
+
+# ---- graphics: screen dumps through QMP and keys on the serial console --------------------------
+
+SOCKET_TIMEOUT = 10.0
+
+
+class Session:
+    """A running machine that a scenario acts on: QMP and the serial console are unix sockets in
+    the run's directory. The console still goes to the log file, which QEMU writes also while
+    nobody is connected to the serial socket."""
+
+    def __init__(self, work: str):
+        self.qmp_path = os.path.join(work, "qmp.sock")
+        self.serial_path = os.path.join(work, "serial.sock")
+        self.seen = {}  # what a scenario's on_console noted, by name
+
+    def replace_serial(self, cmd: "list[str]", log: str) -> "list[str]":
+        at = cmd.index("-serial")
+        return cmd[:at] + [
+            "-chardev", f"socket,id=serial0,path={self.serial_path},server=on,wait=off,logfile={log}",
+            "-serial", "chardev:serial0",
+            "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
+        ] + cmd[at + 2:]
+
+    def _connect(self, path: str) -> socket.socket:
+        deadline = time.monotonic() + SOCKET_TIMEOUT
+        while True:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.settimeout(SOCKET_TIMEOUT)
+            try:
+                sock.connect(path)
+                return sock
+            except (FileNotFoundError, ConnectionRefusedError):
+                sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(POLL_INTERVAL)
+
+    def type(self, data: bytes) -> None:
+        """Sends bytes to the machine's serial console, as keys typed on its terminal."""
+        with self._connect(self.serial_path) as sock:
+            sock.sendall(data)
+            # Whatever the machine prints meanwhile also reaches the log; give QEMU time to read.
+            time.sleep(0.2)
+
+    def screendump(self, path: str) -> None:
+        """Writes the display's current picture to path (PPM) through QMP's screendump."""
+        with self._connect(self.qmp_path) as sock:
+            stream = sock.makefile("rwb")
+            _qmp_reply(stream)  # the greeting
+            for command in ({"execute": "qmp_capabilities"},
+                            {"execute": "screendump", "arguments": {"filename": path}}):
+                stream.write(json.dumps(command).encode() + b"\n")
+                stream.flush()
+                reply = _qmp_reply(stream)
+                if "error" in reply:
+                    raise RuntimeError(f"QMP {command['execute']}: {reply['error']}")
+
+
+def _qmp_reply(stream) -> dict:
+    """The next message that is not an asynchronous event."""
+    while True:
+        line = stream.readline()
+        if not line:
+            raise RuntimeError("QMP closed the connection")
+        message = json.loads(line)
+        if "event" not in message:
+            return message
+
+
+@dataclasses.dataclass
+class Picture:
+    width: int
+    height: int
+    rgb: bytes
+
+    def pixel(self, x: int, y: int) -> "tuple[int, int, int]":
+        at = 3 * (y * self.width + x)
+        return tuple(self.rgb[at:at + 3])
+
+    def write_png(self, path: str) -> None:
+        rows = b"".join(b"\0" + self.rgb[3 * self.width * y:3 * self.width * (y + 1)] for y in range(self.height))
+
+        def chunk(kind: bytes, data: bytes) -> bytes:
+            body = kind + data
+            return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
+
+        header = self.width.to_bytes(4, "big") + self.height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
+                    + chunk(b"IEND", b""))
+
+
+def read_ppm(path: str) -> Picture:
+    """A binary PPM (P6, 8 bits per channel) as QEMU's screendump writes it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise ValueError(f"not an 8-bit binary PPM: {fields}")
+    width, height = int(fields[1]), int(fields[2])
+    return Picture(width, height, data[at + 1:at + 1 + 3 * width * height])
 
 
 def end_qemu_on_termination() -> None:

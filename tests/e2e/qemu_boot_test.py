@@ -7,7 +7,7 @@ import unittest
 # The runner is imported from beside this file; no byte-code is left in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qemu_boot import firmware_has_control_again, strip_console  # noqa: E402
+from qemu_boot import firmware_has_control_again, image_returned, strip_console  # noqa: E402
 
 
 class StripConsole(unittest.TestCase):
@@ -39,6 +39,21 @@ class FirmwareHasControlAgain(unittest.TestCase):
         for console, expected in cases:
             with self.subTest(console=console):
                 self.assertEqual(firmware_has_control_again(console), expected)
+
+
+class ImageReturned(unittest.TestCase):
+    def test_through_the_shell_only_the_scripts_marker_counts(self):
+        shell = "BdsDxe: starting Boot0003 \"EFI Internal Shell\"\nUEFI Interactive Shell v2.2\n"
+        cases = [
+            (shell + "EFI stub: Exiting boot services...\n", "quarn-e2e: returned", False),
+            (shell + "EFI stub: ERROR: x\nquarn-e2e: returned\n", "quarn-e2e: returned", True),
+            # The script's own echo of its command line is not the marker.
+            (shell + "echo quarn-e2e: returned\n", "quarn-e2e: returned", False),
+            (shell, None, True),
+        ]
+        for console, marker, expected in cases:
+            with self.subTest(console=console, marker=marker):
+                self.assertEqual(image_returned(console, marker), expected)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,8 @@ constexpr const char *service_names[] = {
     "SetVirtualAddressMap", "GetVariable", "SetVariable",
     "PciRead", "PciWrite", "PciGetLocation",
     "SmbiosGetNext",
+    "QueryMode", "SetMode",
+    "LoadFile", "ConvertTextToDevicePath", "OpenVolume", "Open", "Close", "Read", "GetInfo",
 };
 static_assert(std::size(service_names) == static_cast<size_t>(service::count_));
 
@@ -113,6 +115,7 @@ sim_firmware::sim_firmware() : state_(std::make_unique<state>())
     install_console_services(s);
     install_exit_services(s);
     install_runtime_services(s);
+    install_file_services(s);
 
     reset_arena();
     build_default_memory_map(s);

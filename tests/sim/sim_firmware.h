@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "boot/product_globals.h"
+#include "uefi/graphics_output.h"
 #include "uefi/loaded_image.h"
 #include "uefi/memory_attribute.h"
 #include "uefi/pci_io.h"
@@ -61,6 +62,10 @@ enum class service {
     PciRead, PciWrite, PciGetLocation,
     // SMBIOS protocol
     SmbiosGetNext,
+    // graphics output
+    QueryMode, SetMode,
+    // load-file provider, text device paths, file systems and the file protocol
+    LoadFile, ConvertTextToDevicePath, OpenVolume, Open, Close, Read, GetInfo,
     count_
 };
 const char *service_name(service which);
@@ -189,6 +194,59 @@ struct pci_access {
     EFI_STATUS status;
 };
 
+
+// One mode of a simulated graphics output, and how QueryMode answers for it.
+struct graphics_mode {
+    enum class answer { info, fails, fails_with_info, succeeds_without_info };
+    uint32_t width = 0;
+    uint32_t height = 0;
+    EFI_GRAPHICS_PIXEL_FORMAT format = PixelBlueGreenRedReserved8BitPerColor;
+    EFI_PIXEL_BITMASK masks = {};
+    uint32_t pixels_per_line = 0;  // 0: the width
+    answer query = answer::info;  // the failing answers give EFI_DEVICE_ERROR
+};
+
+// A simulated graphics output: its modes, the current one, and where its frame buffer lies.
+struct graphics_output_setup {
+    std::vector<graphics_mode> modes;
+    uint32_t current = 0;
+    EFI_PHYSICAL_ADDRESS frame_buffer = 0x80000000;
+    bool console = false;  // carries the console-out marker
+};
+
+// One SetMode call: the output's handle and the mode asked for.
+struct set_mode_call {
+    EFI_HANDLE output;
+    uint32_t mode;
+};
+
+enum class edid_source { active, discovered };
+
+
+// A load-file (second form) provider's file, and what a successful load reports.
+struct load_file2_provider {
+    std::vector<uint8_t> content;
+    std::optional<uint64_t> reported_size = {};  // reported instead of the content's size
+};
+
+// One LoadFile call as it was made: the path the provider was given, the policy, the size on
+// entry and the buffer.
+struct load_file_call {
+    const void *file_path;
+    BOOLEAN boot_policy;
+    uint64_t size;
+    void *buffer;
+};
+
+// A file on a simulated volume.
+struct sim_file {
+    std::vector<uint8_t> content;
+    std::optional<uint64_t> reported_size = {};  // the FileSize GetInfo reports instead of the content's
+    // What successive Reads report delivered: each copies at most that many bytes (and no more than
+    // asked for and left). Once the list is used up, Reads deliver what is asked for and left.
+    std::vector<uint64_t> read_reports = {};
+};
+
 struct state;  // the simulation's internals (sim_state.h)
 
 class sim_firmware {
@@ -303,6 +361,46 @@ public:
     EFI_HANDLE add_pci_device(const pci_device &device);
     uint16_t pci_config_word(EFI_HANDLE handle, uint32_t offset) const;
     const std::vector<pci_access> &pci_accesses() const;  // every configuration access, in order
+
+    // ---- graphics outputs ------------------------------------------------------------------
+    // Installs a graphics output on a new handle and returns the handle. QueryMode answers a new
+    // pool buffer with the mode's information (EFI_INVALID_PARAMETER beyond the last mode);
+    // SetMode (EFI_UNSUPPORTED beyond the last mode) makes the mode current, updating the Mode
+    // record and its Info in place.
+    EFI_HANDLE install_graphics_output(const graphics_output_setup &setup);
+    // The installed protocol, for a test to change its Mode record.
+    EFI_GRAPHICS_OUTPUT_PROTOCOL *graphics_output(EFI_HANDLE handle);
+    const std::vector<set_mode_call> &set_mode_calls() const;
+    const std::vector<uint32_t> &query_mode_calls() const;  // the mode number of each call
+    // An EDID protocol on the handle, SizeOfEdid the number of bytes unless given; with no bytes
+    // its Edid pointer is NULL.
+    void install_edid(EFI_HANDLE handle, edid_source which, const std::vector<uint8_t> &bytes,
+                      std::optional<uint32_t> size_of_edid = std::nullopt);
+
+    // ---- device paths, load-file providers, file systems ----------------------------------
+    // Device paths are bytes: nodes with their 4-byte headers, closed by the end node.
+    // LocateDevicePath picks, among the handles that carry the protocol and a device path, the one
+    // whose path (without its end node) is the longest node-by-node prefix of the path it is given,
+    // and moves the cursor behind the matched nodes; no match is EFI_NOT_FOUND.
+    EFI_HANDLE install_device_path(const std::vector<uint8_t> &path, EFI_HANDLE handle = nullptr);
+
+    // The device-path-from-text protocol: ConvertTextToDevicePath answers a new pool copy of the path
+    // added for the text, and NULL for any other text (and when it is made to fail).
+    void install_device_path_from_text();
+    void add_text_device_path(const std::u16string &text, const std::vector<uint8_t> &path);
+
+    // A load-file provider on a new handle with the device path. LoadFile without a buffer, or with a
+    // size below the content's, answers EFI_BUFFER_TOO_SMALL with the content's size; else it copies
+    // the content and reports its size (or reported_size).
+    EFI_HANDLE install_load_file2(const std::vector<uint8_t> &device_path, const load_file2_provider &provider);
+    const std::vector<load_file_call> &load_file_calls() const;
+
+    // A simple file system holding the files, by the names Open is given, on the handle (a new one
+    // when none is given). The image's DeviceHandle starts as a handle without a file system.
+    EFI_HANDLE install_file_system(const std::map<std::u16string, sim_file> &files, EFI_HANDLE handle = nullptr);
+    const std::vector<std::u16string> &opened_names() const;  // every name Open was given, in order
+    unsigned open_files() const;  // volume roots and files opened and not yet closed
+    unsigned closed_file_calls() const;  // calls made on a root or file after its Close
 
     // ---- exit -----------------------------------------------------------------------------
     // The next `times` ExitBootServices calls with a valid key refuse with status, and each refusal

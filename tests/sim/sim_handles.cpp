@@ -87,16 +87,6 @@ efi_status locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE search_type, const EFI_GU
     return leave(service::LocateHandleBuffer, EFI_SUCCESS);
 }
 
-// No device paths are simulated yet: nothing matches.
-efi_status locate_device_path(const EFI_GUID *protocol, void **device_path, EFI_HANDLE *device)
-{
-    if (auto failure = enter(service::LocateDevicePath))
-        return leave(service::LocateDevicePath, *failure);
-    if (!protocol || !device_path || !*device_path || !device)
-        return leave(service::LocateDevicePath, EFI_INVALID_PARAMETER);
-    return leave(service::LocateDevicePath, EFI_NOT_FOUND);
-}
-
 efi_status disconnect_controller(EFI_HANDLE controller, EFI_HANDLE, EFI_HANDLE)
 {
     if (auto failure = enter(service::DisconnectController))
@@ -116,20 +106,19 @@ efi_status stall(UINTN microseconds)
     return leave(service::Stall, EFI_SUCCESS);
 }
 
+}  // namespace
+
 EFI_HANDLE new_handle(state &s)
 {
     s.handles.push_back({std::make_unique<char>(0), {}});
     return s.handles.back().identity.get();
 }
 
-}  // namespace
-
 void install_protocol_services(state &s)
 {
     s.boot.HandleProtocol = handle_protocol;
     s.boot.LocateProtocol = locate_protocol;
     s.boot.LocateHandleBuffer = locate_handle_buffer;
-    s.boot.LocateDevicePath = locate_device_path;
     s.boot.DisconnectController = disconnect_controller;
     s.boot.Stall = stall;
 

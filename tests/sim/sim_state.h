@@ -7,6 +7,9 @@
 #include <optional>
 
 #include "tests/sim/sim_firmware.h"
+#include "uefi/device_path.h"
+#include "uefi/file_system.h"
+#include "uefi/load_file2.h"
 
 namespace sim {
 
@@ -48,6 +51,41 @@ struct sim_pci_function {
     EFI_HANDLE handle = nullptr;
     pci_device spec;
     std::array<uint8_t, 256> config{};
+};
+
+// A graphics output: the protocol first, so the service functions find the output from self.
+struct sim_graphics_output {
+    EFI_GRAPHICS_OUTPUT_PROTOCOL protocol{};
+    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode{};
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION current_info{};
+    EFI_HANDLE handle = nullptr;
+    std::vector<graphics_mode> modes;
+};
+
+struct sim_edid {
+    EFI_EDID_PROTOCOL protocol{};
+    std::vector<uint8_t> bytes;
+};
+
+struct sim_load_file2 {
+    EFI_LOAD_FILE2_PROTOCOL protocol;  // first: the interface's address is the record's
+    load_file2_provider provider;
+};
+
+struct sim_volume {
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;  // first, as above
+    std::map<std::u16string, sim_file> files;
+};
+
+// An open volume root (no file) or file.
+struct sim_open_file {
+    EFI_FILE_PROTOCOL protocol;  // first, as above
+    sim_volume *volume;
+    const std::u16string *name;  // NULL for the root
+    const sim_file *file;  // NULL for the root
+    uint64_t position = 0;
+    size_t reads = 0;
+    bool closed = false;
 };
 
 struct state {
@@ -129,6 +167,24 @@ struct state {
     std::deque<sim_pci_function> pci_functions;  // a deque: each protocol keeps its address
     std::vector<pci_access> pci_log;
 
+    // graphics outputs
+    std::deque<sim_graphics_output> graphics_outputs;
+    std::deque<sim_edid> edids;
+    std::vector<set_mode_call> set_mode_log;
+    std::vector<uint32_t> query_mode_log;
+    char console_marker = 0;  // the marker's interface; never read
+
+    // device paths, load-file providers, file systems (sim_device_paths.cpp, sim_file_system.cpp)
+    std::deque<std::vector<uint8_t>> device_paths;  // installed on handles
+    EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL path_from_text{};
+    std::map<std::u16string, std::vector<uint8_t>> text_paths;
+    std::deque<sim_load_file2> load_file2_providers;
+    std::vector<load_file_call> load_file_log;
+    std::deque<sim_volume> volumes;
+    std::deque<sim_open_file> opened_files;
+    std::vector<std::u16string> opened_names;
+    unsigned closed_file_calls = 0;
+
     // recorded only
     std::vector<uint64_t> stalls;
     std::vector<EFI_HANDLE> disconnected;
@@ -152,6 +208,7 @@ void install_event_services(state &s);
 void install_console_services(state &s);
 void install_exit_services(state &s);
 void install_runtime_services(state &s);
+void install_file_services(state &s);  // sim_device_paths.cpp: LocateDevicePath, the boot device
 
 // Memory map helpers.
 void build_default_memory_map(state &s);
@@ -167,6 +224,7 @@ EFI_STATUS answer_event_log(measurement_protocol which, uint32_t format, EFI_PHY
 void install_cc_measurement_services(state &s);  // sim_cc_measurement.cpp
 
 // Handle database helpers.
+EFI_HANDLE new_handle(state &s);
 handle_entry *find_handle(state &s, EFI_HANDLE handle);
 void *find_protocol(handle_entry &entry, const EFI_GUID &guid);
 

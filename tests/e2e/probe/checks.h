@@ -42,3 +42,10 @@ void check_tpm_log_table(uint64_t system_table);
 
 // The random-seed table, and the "RandomSeed" variable when the command line names it.
 void check_seed_table(const tree &t, uint64_t system_table);
+// The display-information table, when the boot image installed one; with "probe.paint" on the
+// command line, a test pattern painted through it and a wait for the runner's go-ahead.
+void check_display_table(const tree &t, const chosen_values &chosen);
+// The initial RAM disk's table, when the boot image installed one.
+void check_initrd_table(uint64_t system_table);
+// The marker property of a tree the tests handed over as a "dtb=" file.
+void check_tree_marker(const tree &t);

@@ -26,8 +26,10 @@ extern "C" [[noreturn]] void probe_main(uint64_t fdt, uint64_t x1, uint64_t x2, 
         check_system_tables(chosen, base);
         if (chosen.has_system_table && plausible_address(chosen.system_table))
             check_seed_table(t, chosen.system_table);
+        check_display_table(t, chosen);
         conduit = check_firmware_nodes(t);
         check_pci_functions(t);
+        check_tree_marker(t);
     }
 
     const int failed = failed_findings();

@@ -118,4 +118,5 @@ void check_system_tables(const chosen_values &chosen, uint64_t base)
     check_memreserve_table(st);
     observation("firmware-dtb-table", find_config_table(st, DTB_TABLE_GUID) ? "present" : "absent");
     check_tpm_log_table(st);
+    check_initrd_table(st);
 }

@@ -31,3 +31,12 @@ void uart_write(const char *text)
     while (*text)
         uart_put(*text++);
 }
+
+bool uart_receive(char &c)
+{
+    constexpr uint32_t PL011_FR_RXFE = 1u << 4;
+    if (*pl011_register(PL011_FR) & PL011_FR_RXFE)
+        return false;
+    c = static_cast<char>(*pl011_register(PL011_DR) & 0xFF);
+    return true;
+}

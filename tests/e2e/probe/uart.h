@@ -3,3 +3,6 @@
 
 void uart_put(char c);
 void uart_write(const char *text);
+
+// Takes one received byte when there is one.
+bool uart_receive(char &c);
