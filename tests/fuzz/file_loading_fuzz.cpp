@@ -25,12 +25,14 @@
 #include "firmware/pages.h"
 #include "tests/features/file_test_support.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/input_reader.h"
 #include "tests/sim/sim_firmware.h"
 
 namespace {
 
 using fuzz::check;
 using bytes = std::vector<uint8_t>;
+using fuzz::input_reader;
 
 constexpr CHAR16 initrd_option[] = u"initrd=";
 constexpr CHAR16 dtb_option[] = u"dtb=";
@@ -43,34 +45,16 @@ constexpr uint64_t unallocatable = 1ull << 30;
 constexpr uint64_t short_read = 1000;
 constexpr size_t max_input = 4096;
 constexpr size_t most_file_bytes = UINT16_MAX * size_unit;
+constexpr size_t file_count = sizeof(file_names) / sizeof(file_names[0]);
+constexpr size_t slice_step = 251;  // between the starts of two files' slices
 
 // Bytes that differ from those of every other file at most offsets: each file's content is a
 // slice of one long pattern, from a start of its own.
 const bytes &pattern()
 {
-    static const bytes *made = new bytes(file_test::content(most_file_bytes + 4 * 251, 1));
+    static const bytes *made = new bytes(file_test::content(most_file_bytes + file_count * slice_step, 1));
     return *made;
 }
-
-class input_reader {
-public:
-    input_reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-
-    uint64_t read(unsigned count)
-    {
-        uint64_t value = 0;
-        for (unsigned i = 0; i < count; i++)
-            value |= uint64_t{at_ < size_ ? data_[at_++] : uint8_t{0}} << (8 * i);
-        return value;
-    }
-
-    bytes rest() const { return bytes(data_ + at_, data_ + size_); }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t at_ = 0;
-};
 
 std::map<std::u16string, sim::sim_file> shape_volume(input_reader &in)
 {
@@ -81,7 +65,7 @@ std::map<std::u16string, sim::sim_file> shape_volume(input_reader &in)
         uint64_t size = in.read(2) * (shape & 2 ? size_unit : 1);
         const auto from = pattern().begin() + static_cast<ptrdiff_t>(start);
         sim::sim_file file{bytes(from, from + static_cast<ptrdiff_t>(size))};
-        start += 251;
+        start += slice_step;
         if (shape & 4) {
             uint64_t reported = in.read(8);
             file.reported_size = shape & 16 ? reported | unallocatable : reported % (size + reported_spread);
