@@ -99,7 +99,7 @@ void check_loaded(const sim::sim_firmware &fw, const std::map<std::u16string, si
     check(size == expected.size() && address != 0);
     check(std::memcmp(reinterpret_cast<const void *>(address), expected.data(), expected.size()) == 0);
     const std::vector<sim::page_allocation> pages = fw.allocated_pages();
-    check(pages.size() == 1 && pages[0].address == address && pages[0].pages * 4096 >= size);
+    check(pages.size() == 1 && pages[0].address == address && pages[0].pages * EFI_PAGE_SIZE >= size);
 }
 
 }  // namespace

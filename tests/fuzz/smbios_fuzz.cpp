@@ -28,6 +28,7 @@ using structure = std::vector<uint8_t>;
 constexpr size_t header_size = sizeof(EFI_SMBIOS_TABLE_HEADER);
 constexpr size_t max_input = 16384;
 constexpr char warning[] = "WARNING: Working around broken SetVirtualAddressMap()";
+
 // The index of the first pair of NULs at or behind from, or the end.
 size_t closing_pair(const uint8_t *data, size_t size, size_t from)
 {
