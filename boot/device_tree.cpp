@@ -53,10 +53,11 @@ efi_status load_tree_file(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char *c
 
 // The source's own checks come before the copy: a "dtb=" file that fails them fails the
 // boot, it never gives way to another source. A tree whose body is broken counts as one
-// with a bad header: libfdt would copy it trusting its reservation list and structure.
+// with a bad header: libfdt would copy it trusting its reservation list and structure. So does
+// a file too short to hold a header, which fdt_check_header would read past.
 bool copy_source_tree(const tree_source &source, void *tree)
 {
-    if (fdt_check_header(source.tree) != 0) {
+    if ((source.size != 0 && source.size < sizeof(fdt_header)) || fdt_check_header(source.tree) != 0) {
         log_message(LOG_ERROR "ERROR: Device Tree header not valid!\n");
         return false;
     }

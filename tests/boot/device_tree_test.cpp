@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // The checks a "dtb=" file must pass before it is copied: a file longer than its tree is
-// accepted, a short one, a bad header or a broken body fails.
+// accepted, a short one, one too short for a header, a bad header or a broken body fails.
 TEST_F(device_tree_test, FileSourceIsCheckedBeforeItIsCopied)
 {
     const std::vector<uint8_t> tree = make_source_tree();
@@ -190,6 +190,9 @@ TEST_F(device_tree_test, FileSourceIsCheckedBeforeItIsCopied)
         {"longer than its tree", file.data(), file.size(), EFI_SUCCESS, {}},
         {"one byte short", tree.data(), tree.size() - 1, EFI_LOAD_ERROR,
          {"ERROR: Truncated device tree! foo!", "ERROR: Unable to construct new device tree."}},
+        // The header behind the file's 12 bytes is the tree's, and must not be read.
+        {"shorter than a header", tree.data(), 12, EFI_LOAD_ERROR,
+         {"ERROR: Device Tree header not valid!", "ERROR: Unable to construct new device tree."}},
         {"bad header", bad.data(), bad.size(), EFI_LOAD_ERROR,
          {"ERROR: Device Tree header not valid!", "ERROR: Unable to construct new device tree."}},
         {"broken structure block", broken.data(), broken.size(), EFI_LOAD_ERROR,

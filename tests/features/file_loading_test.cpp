@@ -344,6 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "ERROR: Failed to read file", 2},
         failure_case{"file_shorter_than_its_info", nullptr, {content(100, 2), 200}, u"b", EFI_DEVICE_ERROR,
                      "ERROR: Failed to read file", 3},
+        failure_case{"empty_file_with_a_size_in_its_info", nullptr, {{}, 200}, u"b", EFI_DEVICE_ERROR,
+                     "ERROR: Failed to read file", 2},
         failure_case{"read_reports_more_than_asked", nullptr, {content(1000, 2), 100, {200}}, u"b",
                      EFI_DEVICE_ERROR, "ERROR: Failed to read file", 2}),
     [](const auto &info) { return std::string(info.param.name); });

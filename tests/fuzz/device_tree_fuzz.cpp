@@ -3,70 +3,24 @@
 // refused, copied into the 2 MiB tree, given its "/chosen" properties and packed. Nothing may be
 // read past the input, the table must stay as it was, a tree that is built must be whole, and no
 // page or pool allocation may be left behind.
-#include <libfdt.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "boot/device_tree.h"
-#include "boot/tree_check.h"
-#include "tests/sim/sim_firmware.h"
+#include "tests/fuzz/tree_building.h"
 #include "uefi/config_table_guids.h"
 
 namespace {
 
+using fuzz::check;
+
 // The longest header; the firmware's table is trusted to hold that many bytes.
 constexpr size_t header_bytes = 40;
-// Room for trees of many nodes while runs stay quick.
-constexpr size_t max_input = 65536;
 constexpr char command_line[] = "console=ttyAMA0 root=/dev/vda";
-
-sim::sim_firmware &firmware()
-{
-    static sim::sim_firmware *fw = [] {
-        auto *created = new sim::sim_firmware;
-        created->log_calls(false);  // many runs: keep the call log from growing
-        created->install_rng();     // so that "kaslr-seed" is written too
-        return created;
-    }();
-    return *fw;
-}
-
-uint8_t *kernel_tree_buffer()
-{
-    static uint8_t *buffer = new uint8_t[KERNEL_FDT_SIZE];
-    return buffer;
-}
-
-void check(bool condition, int line = __builtin_LINE())
-{
-    if (!condition) {
-        fprintf(stderr, "check failed at line %d\n", line);
-        abort();
-    }
-}
 
 uint32_t declared_size(const uint8_t *data)
 {
     return uint32_t(data[4]) << 24 | uint32_t(data[5]) << 16 | uint32_t(data[6]) << 8 | data[7];
-}
-
-// A tree that was built is whole and carries the properties the kernel reads.
-void check_built_tree(const void *tree)
-{
-    check(fdt_check_header(tree) == 0);
-    check(fdt_totalsize(tree) <= KERNEL_FDT_SIZE);
-    check(tree_is_well_formed(tree, KERNEL_FDT_SIZE));
-    check(fdt_num_mem_rsv(tree) == 0);
-    const int chosen = fdt_path_offset(tree, "/chosen");
-    check(chosen >= 0);
-    int length = 0;
-    check(fdt_getprop(tree, chosen, "quarn,uefi-system-table", &length) && length == 8);
-    check(fdt_getprop(tree, chosen, "quarn,uefi-mmap-start", &length) && length == 8);
-    check(fdt_getprop(tree, chosen, "bootargs", &length) && length == int(sizeof(command_line)));
 }
 
 }  // namespace
@@ -74,26 +28,25 @@ void check_built_tree(const void *tree)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // The firmware's table has no size of its own but the one its header declares.
-    if (size < header_bytes || size > max_input || declared_size(data) > size)
+    if (size < header_bytes || size > fuzz::max_tree_input || declared_size(data) > size)
         return -1;
-    sim::sim_firmware &fw = firmware();
+    sim::sim_firmware &fw = fuzz::tree_firmware();
     reset_product_globals();
     fw.clear_console();
 
-    // An exactly sized copy, so that a read past the input is caught.
-    std::unique_ptr<uint8_t[]> table(new uint8_t[size]);
-    memcpy(table.get(), data, size);
-    fw.install_config_table(EFI_DTB_TABLE_GUID, table.get());
+    // A copy that ends where the input does, so that a read past it is caught, by libfdt too.
+    uint8_t *table = fuzz::source_buffer().place(data, size);
+    fw.install_config_table(EFI_DTB_TABLE_GUID, table);
 
     tree_source source = {};
     check(choose_tree_source(&fw.loaded_image(), command_line, &source).ok());
-    check(!source.from_file && (!source.tree || source.tree == table.get()));
+    check(!source.from_file && (!source.tree || source.tree == table));
 
-    uint8_t *tree = kernel_tree_buffer();
+    uint8_t *tree = fuzz::kernel_tree_buffer();
     if (build_kernel_fdt(source, tree, command_line).ok())
-        check_built_tree(tree);
+        fuzz::check_built_tree(tree, int(sizeof(command_line)));
 
-    check(memcmp(table.get(), data, size) == 0);
+    check(memcmp(table, data, size) == 0);
     fw.install_config_table(EFI_DTB_TABLE_GUID, nullptr);
     check(fw.allocated_pool().empty() && fw.allocated_pages().empty() && fw.bad_frees() == 0);
     return 0;

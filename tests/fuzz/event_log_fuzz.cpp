@@ -30,12 +30,14 @@
 
 #include "features/event_log_copy.h"
 #include "firmware/kernel_tables.h"
+#include "tests/fuzz/input_reader.h"
 #include "tests/sim/sim_firmware.h"
 #include "uefi/tcg.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using fuzz::input_reader;
 
 enum class firmware_kind { tpm_agile, tpm_tcg12, cc_agile };
 enum class last_entry_kind { none, first_event, behind_prefix };
@@ -50,34 +52,6 @@ void check(bool condition)
     if (!condition)
         abort();
 }
-
-class input_reader {
-public:
-    input_reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-
-    uint64_t read(unsigned count)
-    {
-        uint64_t value = 0;
-        for (unsigned i = 0; i < count; i++)
-            value |= uint64_t{next()} << (8 * i);
-        return value;
-    }
-
-    bytes take(uint64_t count)
-    {
-        size_t taken = count < size_ - at_ ? static_cast<size_t>(count) : size_ - at_;
-        bytes out(data_ + at_, data_ + at_ + taken);
-        at_ += taken;
-        return out;
-    }
-
-private:
-    uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
-
-    const uint8_t *data_;
-    size_t size_;
-    size_t at_ = 0;
-};
 
 uint32_t le32(const bytes &b, size_t at)
 {

@@ -77,7 +77,8 @@ efi_status file_read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer)
     bool listed = open->reads < file.read_reports.size();
     uint64_t wanted = listed ? file.read_reports[open->reads] : *size;
     uint64_t copied = std::min({wanted, static_cast<uint64_t>(*size), left});
-    std::memcpy(buffer, file.content.data() + open->position, copied);
+    if (copied)  // an empty file's content has no data pointer to copy from
+        std::memcpy(buffer, file.content.data() + open->position, copied);
     open->position += copied;
     open->reads++;
     *size = listed ? wanted : copied;
