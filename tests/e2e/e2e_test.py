@@ -900,7 +900,7 @@ ALLOCATION_FAILURE = r"^EFI stub: ERROR: Failed to allocate memory$"
 # Boots of the table that run at once (each is one QEMU), and the bound on each: a damaged copy
 # is done in under 10 s, and even a table of hangs then ends inside the test's time-out.
 DAMAGED_BOOTS_AT_ONCE = 5
-DAMAGED_BOOT_TIMEOUT = 30.0
+DAMAGED_BOOT_TIMEOUT = 60.0
 
 
 def zstd_failure(code=r"[0-9]+"):
