@@ -44,32 +44,32 @@ inline void put_be32(std::vector<uint8_t> &bytes, size_t at, uint32_t value)
 
 // Header, reservation block (behind the longest header), structure block, strings block; the
 // totalsize is the end of the strings.
-inline std::vector<uint8_t> assemble(const tree_spec &spec)
+inline std::vector<uint8_t> assemble(const tree_spec &layout)
 {
     constexpr size_t reservations_at = 40;
-    const size_t structure_at = reservations_at + 16 * (spec.reservations.size() + 1);
-    const size_t strings_at = structure_at + 4 * spec.structure.size();
-    std::vector<uint8_t> bytes(strings_at + spec.strings.size());
+    const size_t structure_at = reservations_at + 16 * (layout.reservations.size() + 1);
+    const size_t strings_at = structure_at + 4 * layout.structure.size();
+    std::vector<uint8_t> bytes(strings_at + layout.strings.size());
 
     put_be32(bytes, 0, 0xd00dfeed);
     put_be32(bytes, 4, uint32_t(bytes.size()));
     put_be32(bytes, 8, uint32_t(structure_at));
     put_be32(bytes, 12, uint32_t(strings_at));
     put_be32(bytes, 16, uint32_t(reservations_at));
-    put_be32(bytes, 20, spec.version);
-    put_be32(bytes, 24, std::min(spec.version, 16u));  // last compatible version
-    put_be32(bytes, 32, uint32_t(spec.strings.size()));
-    put_be32(bytes, 36, uint32_t(4 * spec.structure.size()));
-    for (size_t i = 0; i < spec.reservations.size(); i++) {
+    put_be32(bytes, 20, layout.version);
+    put_be32(bytes, 24, std::min(layout.version, 16u));  // last compatible version
+    put_be32(bytes, 32, uint32_t(layout.strings.size()));
+    put_be32(bytes, 36, uint32_t(4 * layout.structure.size()));
+    for (size_t i = 0; i < layout.reservations.size(); i++) {
         const size_t at = reservations_at + 16 * i;
-        put_be32(bytes, at, uint32_t(spec.reservations[i].first >> 32));
-        put_be32(bytes, at + 4, uint32_t(spec.reservations[i].first));
-        put_be32(bytes, at + 8, uint32_t(spec.reservations[i].second >> 32));
-        put_be32(bytes, at + 12, uint32_t(spec.reservations[i].second));
+        put_be32(bytes, at, uint32_t(layout.reservations[i].first >> 32));
+        put_be32(bytes, at + 4, uint32_t(layout.reservations[i].first));
+        put_be32(bytes, at + 8, uint32_t(layout.reservations[i].second >> 32));
+        put_be32(bytes, at + 12, uint32_t(layout.reservations[i].second));
     }
-    for (size_t i = 0; i < spec.structure.size(); i++)
-        put_be32(bytes, structure_at + 4 * i, spec.structure[i]);
-    memcpy(bytes.data() + strings_at, spec.strings.data(), spec.strings.size());
+    for (size_t i = 0; i < layout.structure.size(); i++)
+        put_be32(bytes, structure_at + 4 * i, layout.structure[i]);
+    memcpy(bytes.data() + strings_at, layout.strings.data(), layout.strings.size());
     return bytes;
 }
 
@@ -88,16 +88,16 @@ inline std::vector<uint8_t> unterminated_reservations()
 // Structure blocks broken in ways the header does not show.
 inline std::vector<uint8_t> without_fdt_end()
 {
-    tree_spec spec = small_tree();
-    spec.structure.pop_back();
-    return assemble(spec);
+    tree_spec layout = small_tree();
+    layout.structure.pop_back();
+    return assemble(layout);
 }
 
 inline std::vector<uint8_t> property_past_the_block()
 {
-    tree_spec spec = small_tree();
-    spec.structure[3] = 100;
-    return assemble(spec);
+    tree_spec layout = small_tree();
+    layout.structure[3] = 100;
+    return assemble(layout);
 }
 
 }  // namespace tree_bytes

@@ -14,9 +14,9 @@ namespace {
 
 tree_spec with_structure(std::vector<uint32_t> structure)
 {
-    tree_spec spec = small_tree();
-    spec.structure = std::move(structure);
-    return spec;
+    tree_spec layout = small_tree();
+    layout.structure = std::move(structure);
+    return layout;
 }
 
 struct check_case {
@@ -35,9 +35,9 @@ std::vector<check_case> check_cases()
     // Without a size field the structure block runs to the end of the tree, so what the field's
     // place holds does not matter.
     std::vector<uint8_t> version_16 = assemble([] {
-        tree_spec spec = small_tree();
-        spec.version = 16;
-        return spec;
+        tree_spec layout = small_tree();
+        layout.version = 16;
+        return layout;
     }());
     put_be32(version_16, 36, 0xFFFFFFFF);
 

@@ -237,14 +237,14 @@ TEST_P(output_choice, PrefersTheConsoleAmongUsableOutputs)
 {
     const choice_case &c = GetParam();
     for (size_t i = 0; i < c.outputs.size(); i++) {
-        const output_spec &spec = c.outputs[i];
+        const output_spec &wanted = c.outputs[i];
         graphics_mode mode = bgr(640, 480);
-        mode.format = spec.format;
-        EFI_HANDLE handle = firmware.install_graphics_output({{mode}, 0, 0x10000000 * (i + 1), spec.console});
+        mode.format = wanted.format;
+        EFI_HANDLE handle = firmware.install_graphics_output({{mode}, 0, 0x10000000 * (i + 1), wanted.console});
         EFI_GRAPHICS_OUTPUT_PROTOCOL *output = firmware.graphics_output(handle);
-        if (spec.record == output_spec::no_mode_record)
+        if (wanted.record == output_spec::no_mode_record)
             output->Mode = nullptr;
-        if (spec.record == output_spec::no_mode_info)
+        if (wanted.record == output_spec::no_mode_info)
             output->Mode->Info = nullptr;
     }
     if (c.locate_fails != EFI_SUCCESS)

@@ -53,9 +53,9 @@ EFI_STATUS record(service which, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
 EFI_STATUS configured_status(service which, const sim_pci_function &function, UINT32 offset)
 {
     if (which == service::PciWrite)
-        return function.spec.write_status;
-    auto failure = function.spec.read_failures.find(offset);
-    return failure == function.spec.read_failures.end() ? EFI_SUCCESS : failure->second;
+        return function.setup.write_status;
+    auto failure = function.setup.read_failures.find(offset);
+    return failure == function.setup.read_failures.end() ? EFI_SUCCESS : failure->second;
 }
 
 efi_status config_access(service which, EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
@@ -97,12 +97,12 @@ efi_status get_location(EFI_PCI_IO_PROTOCOL *self, UINTN *segment, UINTN *bus, U
     sim_pci_function *found = function_of(current(), self);
     if (!found || !segment || !bus || !device || !function)
         return leave(service::PciGetLocation, EFI_INVALID_PARAMETER);
-    if (found->spec.location_status != EFI_SUCCESS)
-        return leave(service::PciGetLocation, found->spec.location_status);
-    *segment = found->spec.segment;
-    *bus = found->spec.bus;
-    *device = found->spec.device;
-    *function = found->spec.function;
+    if (found->setup.location_status != EFI_SUCCESS)
+        return leave(service::PciGetLocation, found->setup.location_status);
+    *segment = found->setup.segment;
+    *bus = found->setup.bus;
+    *device = found->setup.device;
+    *function = found->setup.function;
     return leave(service::PciGetLocation, EFI_SUCCESS);
 }
 
@@ -117,7 +117,7 @@ void put_word(std::array<uint8_t, 256> &config, uint32_t offset, uint16_t value)
 EFI_HANDLE sim_firmware::add_pci_device(const pci_device &device)
 {
     sim_pci_function &function = state_->pci_functions.emplace_back();
-    function.spec = device;
+    function.setup = device;
     function.protocol.Pci.Read = pci_read;
     function.protocol.Pci.Write = pci_write;
     function.protocol.GetLocation = get_location;

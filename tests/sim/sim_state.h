@@ -49,7 +49,7 @@ struct variable {
 struct sim_pci_function {
     EFI_PCI_IO_PROTOCOL protocol{};
     EFI_HANDLE handle = nullptr;
-    pci_device spec;
+    pci_device setup;
     std::array<uint8_t, 256> config{};
 };
 

@@ -87,7 +87,7 @@ bytes agile_event(uint32_t type, uint32_t data_size)
     return out;
 }
 
-// A crypto-agile log: the Spec ID event, then two events.
+// A crypto-agile log: the TCG Spec ID event, then two events.
 sim::event_log tpm_event_log()
 {
     bytes data = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', 0};
