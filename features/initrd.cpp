@@ -100,14 +100,13 @@ efi_status install_initrd_table(loaded_disk &disk, initrd_table **table_out)
     table.as<initrd_table>()->base = disk.base;
     table.as<initrd_table>()->size = disk.size;
 
-    config_table_guard installed;
-    status = install_config_table(QUARN_EFI_INITRD_MEDIA_GUID, table.get(), installed);
+    // The last step: nothing after it can fail, so the installation needs no guard of its own.
+    status = boot_services()->InstallConfigurationTable(&QUARN_EFI_INITRD_MEDIA_GUID, table.get());
     if (status.failed())
         return status;
 
     if (table_out)
         *table_out = table.as<initrd_table>();
-    installed.release();
     table.release();
     disk.pages.release();
     return EFI_SUCCESS;
