@@ -2,52 +2,46 @@
 // compared by subtraction so that nothing wraps, and visits each byte a bounded number of times.
 #include "boot/tree_check.h"
 
+#include <stddef.h>
+
+#include <libfdt.h>
+
 namespace {
 
-constexpr uint32_t TOKEN_BEGIN_NODE = 1;
-constexpr uint32_t TOKEN_END_NODE = 2;
-constexpr uint32_t TOKEN_PROP = 3;
-constexpr uint32_t TOKEN_NOP = 4;
-constexpr uint32_t TOKEN_END = 9;
-
-constexpr uint64_t TOKEN_BYTES = 4;
-constexpr uint64_t RESERVATION_BYTES = 16;
-constexpr uint64_t RESERVATION_SIZE_AT = 8;  // behind the 64-bit address
+// Offsets within the tree's header and its reservation entries.
+constexpr uint64_t TOTALSIZE_AT = offsetof(fdt_header, totalsize);
+constexpr uint64_t OFF_DT_STRUCT_AT = offsetof(fdt_header, off_dt_struct);
+constexpr uint64_t OFF_DT_STRINGS_AT = offsetof(fdt_header, off_dt_strings);
+constexpr uint64_t OFF_MEM_RSVMAP_AT = offsetof(fdt_header, off_mem_rsvmap);
+constexpr uint64_t VERSION_AT = offsetof(fdt_header, version);
+constexpr uint64_t SIZE_DT_STRINGS_AT = offsetof(fdt_header, size_dt_strings);
+constexpr uint64_t SIZE_DT_STRUCT_AT = offsetof(fdt_header, size_dt_struct);
 // The fields that precede the version word, which decides how long the header is.
-constexpr uint64_t HEADER_BEFORE_VERSION = 24;
-
-// Header fields, by offset.
-constexpr uint64_t TOTALSIZE_AT = 4;
-constexpr uint64_t OFF_DT_STRUCT_AT = 8;
-constexpr uint64_t OFF_DT_STRINGS_AT = 12;
-constexpr uint64_t OFF_MEM_RSVMAP_AT = 16;
-constexpr uint64_t VERSION_AT = 20;
-constexpr uint64_t SIZE_DT_STRINGS_AT = 32;
-constexpr uint64_t SIZE_DT_STRUCT_AT = 36;
+constexpr uint64_t HEADER_BEFORE_VERSION = VERSION_AT + sizeof(fdt32_t);
+constexpr uint64_t RESERVATION_BYTES = sizeof(fdt_reserve_entry);
+constexpr uint64_t RESERVATION_SIZE_AT = offsetof(fdt_reserve_entry, size);
 
 // Versions from which a field exists.
 constexpr uint32_t STRINGS_SIZE_VERSION = 3;
 constexpr uint32_t UNALIGNED_VALUES_VERSION = 16;  // before it, long values are 8-aligned
 constexpr uint32_t STRUCT_SIZE_VERSION = 17;
 
-uint32_t read_be32(const uint8_t *bytes)
-{
-    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | uint32_t(bytes[3]);
-}
+// Big-endian loads at any alignment.
+uint32_t read_be32(const uint8_t *bytes) { return fdt32_ld(reinterpret_cast<const fdt32_t *>(bytes)); }
 
-uint64_t read_be64(const uint8_t *bytes) { return uint64_t(read_be32(bytes)) << 32 | read_be32(bytes + 4); }
+uint64_t read_be64(const uint8_t *bytes) { return fdt64_ld(reinterpret_cast<const fdt64_t *>(bytes)); }
 
 bool fits(uint64_t offset, uint64_t length, uint64_t limit) { return offset <= limit && length <= limit - offset; }
 
 uint64_t header_size(uint32_t version)
 {
     if (version <= 1)
-        return 28;
+        return FDT_V1_SIZE;
     if (version == 2)
-        return 32;
+        return FDT_V2_SIZE;
     if (version < STRUCT_SIZE_VERSION)
-        return 36;
-    return 40;
+        return FDT_V3_SIZE;
+    return FDT_V17_SIZE;
 }
 
 // Where the blocks lie, as absolute offsets into the tree; each end is at most totalsize.
@@ -117,28 +111,28 @@ public:
 
     bool run()
     {
-        while (fits(position_, TOKEN_BYTES, layout_.structure_end)) {
+        while (fits(position_, FDT_TAGSIZE, layout_.structure_end)) {
             const uint32_t token = read_be32(tree_ + position_);
-            position_ += TOKEN_BYTES;
+            position_ += FDT_TAGSIZE;
             switch (token) {
-            case TOKEN_BEGIN_NODE:
+            case FDT_BEGIN_NODE:
                 if (!skip_node_name())
                     return false;
                 depth_++;
                 seen_root_ = true;
                 break;
-            case TOKEN_END_NODE:
+            case FDT_END_NODE:
                 if (depth_ == 0)
                     return false;
                 depth_--;
                 break;
-            case TOKEN_PROP:
+            case FDT_PROP:
                 if (!skip_property())
                     return false;
                 break;
-            case TOKEN_NOP:
+            case FDT_NOP:
                 break;
-            case TOKEN_END:
+            case FDT_END:
                 return seen_root_ && depth_ == 0;
             default:
                 return false;
@@ -171,17 +165,17 @@ private:
 
     bool skip_property()
     {
-        if (!fits(position_, 2 * TOKEN_BYTES, layout_.structure_end))
+        if (!fits(position_, 2 * FDT_TAGSIZE, layout_.structure_end))
             return false;
         const uint64_t length = read_be32(tree_ + position_);
-        const uint64_t name = layout_.strings + uint64_t(read_be32(tree_ + position_ + TOKEN_BYTES));
-        position_ += 2 * TOKEN_BYTES;
+        const uint64_t name = layout_.strings + uint64_t(read_be32(tree_ + position_ + FDT_TAGSIZE));
+        position_ += 2 * FDT_TAGSIZE;
         if (name >= last_name_end_)
             return false;
 
         // Older trees put values of eight bytes or more at an 8-aligned offset in the block.
         if (layout_.version < UNALIGNED_VALUES_VERSION && length >= 8 && (position_ - layout_.structure) % 8 != 0)
-            position_ += TOKEN_BYTES;
+            position_ += FDT_TAGSIZE;
         if (!fits(position_, length, layout_.structure_end))
             return false;
         position_ = aligned(position_ + length);
