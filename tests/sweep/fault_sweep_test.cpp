@@ -20,6 +20,7 @@
 #include "firmware/kernel_tables.h"
 #include "firmware/system_table.h"
 #include "options/switches.h"
+#include "tests/features/event_log_test_support.h"
 #include "tests/sim/carried_payload.h"
 #include "tests/sweep/replay.h"
 #include "uefi/config_table_guids.h"
@@ -59,58 +60,11 @@ bytes make_kernel()
     return kernel;
 }
 
-void put16(bytes &out, uint16_t value)
-{
-    out.push_back(uint8_t(value));
-    out.push_back(uint8_t(value >> 8));
-}
-
-void put32(bytes &out, uint32_t value)
-{
-    put16(out, uint16_t(value));
-    put16(out, uint16_t(value >> 16));
-}
-
-// A crypto-agile event with SHA-1 and SHA-256 digests.
-bytes agile_event(uint32_t type, uint32_t data_size)
-{
-    bytes out;
-    put32(out, 9);
-    put32(out, type);
-    put32(out, 2);
-    put16(out, 0x0004);
-    out.insert(out.end(), 20, 0x5A);
-    put16(out, 0x000B);
-    out.insert(out.end(), 32, 0x5A);
-    put32(out, data_size);
-    out.insert(out.end(), data_size, 0xC3);
-    return out;
-}
-
 // A crypto-agile log: the TCG Spec ID event, then two events.
 sim::event_log tpm_event_log()
 {
-    bytes data = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', 0};
-    put32(data, 0);  // platform class
-    data.insert(data.end(), {0, 2, 0, 2});  // version minor, major, errata, uintn size
-    put32(data, 2);
-    put16(data, 0x0004);
-    put16(data, 20);
-    put16(data, 0x000B);
-    put16(data, 32);
-    data.push_back(0);  // vendor info size
-
-    sim::event_log log;
-    put32(log.bytes, 0);
-    put32(log.bytes, 3);  // EV_NO_ACTION
-    log.bytes.insert(log.bytes.end(), 20, 0);
-    put32(log.bytes, uint32_t(data.size()));
-    log.bytes.insert(log.bytes.end(), data.begin(), data.end());
-    bytes first = agile_event(13, 40), last = agile_event(13, 24);
-    log.bytes.insert(log.bytes.end(), first.begin(), first.end());
-    log.last_entry = log.bytes.size();
-    log.bytes.insert(log.bytes.end(), last.begin(), last.end());
-    return log;
+    return event_log_test::agile_log(event_log_test::spec_id_event(),
+                                     {event_log_test::both_digests_entry(40), event_log_test::both_digests_entry(24)});
 }
 
 // The firmware's own tree, with a "/chosen" the boot rewrites.
@@ -215,7 +169,7 @@ void dress_with_initrd_files(sim::sim_firmware &firmware)
     firmware.install_memory_attribute_protocol();
     firmware.install_measurement_protocol(sim::measurement_protocol::tpm);
     firmware.set_event_log(sim::measurement_protocol::tpm, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, tpm_event_log());
-    firmware.set_final_events(sim::measurement_protocol::tpm, 1, agile_event(13, 16));
+    firmware.set_final_events(sim::measurement_protocol::tpm, 1, event_log_test::both_digests_entry(16));
     firmware.install_config_table(EFI_DTB_TABLE_GUID, const_cast<uint8_t *>(shared_firmware_tree().data()));
     firmware.install_smbios({recognised_processor()});
     firmware.add_pci_device(pci_function(0, 1, 0x0604));  // a bridge
