@@ -24,33 +24,31 @@ struct display_fields {
     uint8_t red_bits, red_shift, green_bits, green_shift, blue_bits, blue_shift, pad_bits, pad_shift;
 };
 
-uint32_t byte_at(uint64_t table, uint32_t offset) { return *reinterpret_cast<const volatile uint8_t *>(table + offset); }
-
 uint32_t little_endian(uint64_t table, uint32_t offset, uint32_t size)
 {
     uint32_t value = 0;
     for (uint32_t i = 0; i < size; i++)
-        value |= byte_at(table, offset + i) << (8 * i);
+        value |= static_cast<uint32_t>(byte_at(table + offset + i)) << (8 * i);
     return value;
 }
 
 display_fields read_display_table(uint64_t table)
 {
     display_fields f{};
-    f.kind = static_cast<uint8_t>(byte_at(table, 0x0f));
+    f.kind = byte_at(table + 0x0f);
     f.width = little_endian(table, 0x12, 2);
     f.height = little_endian(table, 0x14, 2);
     f.bits_per_pixel = little_endian(table, 0x16, 2);
     f.size = little_endian(table, 0x1c, 4);
     f.stride = little_endian(table, 0x24, 2);
-    f.red_bits = static_cast<uint8_t>(byte_at(table, 0x26));
-    f.red_shift = static_cast<uint8_t>(byte_at(table, 0x27));
-    f.green_bits = static_cast<uint8_t>(byte_at(table, 0x28));
-    f.green_shift = static_cast<uint8_t>(byte_at(table, 0x29));
-    f.blue_bits = static_cast<uint8_t>(byte_at(table, 0x2a));
-    f.blue_shift = static_cast<uint8_t>(byte_at(table, 0x2b));
-    f.pad_bits = static_cast<uint8_t>(byte_at(table, 0x2c));
-    f.pad_shift = static_cast<uint8_t>(byte_at(table, 0x2d));
+    f.red_bits = byte_at(table + 0x26);
+    f.red_shift = byte_at(table + 0x27);
+    f.green_bits = byte_at(table + 0x28);
+    f.green_shift = byte_at(table + 0x29);
+    f.blue_bits = byte_at(table + 0x2a);
+    f.blue_shift = byte_at(table + 0x2b);
+    f.pad_bits = byte_at(table + 0x2c);
+    f.pad_shift = byte_at(table + 0x2d);
     f.buffer_count = little_endian(table, 0x32, 2);
     f.flags = little_endian(table, 0x36, 4);
     f.base = little_endian(table, 0x18, 4) | static_cast<uint64_t>(little_endian(table, 0x3a, 4)) << 32;
@@ -65,7 +63,7 @@ bool reserved_bytes_zero(uint64_t table)
     } reserved[] = {{0x00, 15}, {0x10, 2}, {0x20, 4}, {0x2e, 4}, {0x34, 2}, {0x3e, 2}};
     for (const auto &r : reserved)
         for (uint32_t i = 0; i < r.size; i++)
-            if (byte_at(table, r.offset + i) != 0)
+            if (byte_at(table + r.offset + i) != 0)
                 return false;
     return true;
 }

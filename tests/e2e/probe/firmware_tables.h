@@ -69,6 +69,11 @@ constexpr guid_bytes DTB_TABLE_GUID = make_guid(0xb1b621d5, 0xf19c, 0x41a5, {0x8
 inline uint64_t load_u64(uint64_t address) { return *reinterpret_cast<const volatile uint64_t *>(address); }
 inline uint32_t load_u32(uint64_t address) { return *reinterpret_cast<const volatile uint32_t *>(address); }
 
+// Byte-wise loads, for fields at any alignment.
+inline uint8_t byte_at(uint64_t address) { return *reinterpret_cast<const volatile uint8_t *>(address); }
+inline uint32_t le16(uint64_t address) { return byte_at(address) | static_cast<uint32_t>(byte_at(address + 1)) << 8; }
+inline uint32_t le32(uint64_t address) { return le16(address) | le16(address + 2) << 16; }
+
 // An address the probe may read 8-byte fields at: not null, not all ones, 8-byte aligned.
 inline bool plausible_address(uint64_t address) { return address && address != ~0ull && address % 8 == 0; }
 

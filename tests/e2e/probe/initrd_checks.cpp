@@ -24,10 +24,6 @@ constexpr uint16_t ALG_SHA256 = 0x000B;
 constexpr uint64_t MAX_FINAL_EVENTS = 4096;
 constexpr uint32_t MAX_EVENT_SIZE = 0x100000;
 
-uint8_t byte_at(uint64_t address) { return *reinterpret_cast<const volatile uint8_t *>(address); }
-uint32_t le16(uint64_t address) { return byte_at(address) | static_cast<uint32_t>(byte_at(address + 1)) << 8; }
-uint32_t le32(uint64_t address) { return le16(address) | le16(address + 2) << 16; }
-
 // The digest sizes of the TCG algorithms a firmware may log; 0 for any other.
 uint32_t digest_size(uint32_t algorithm_id)
 {

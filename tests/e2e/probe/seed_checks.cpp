@@ -27,8 +27,6 @@ constexpr uint32_t MAX_PATTERN_SIZE = 1024;
 using get_variable_fn = uint64_t (*)(const char16_t *, const guid_bytes *, uint32_t *, uint64_t *, void *);
 using set_variable_fn = uint64_t (*)(const char16_t *, const guid_bytes *, uint32_t, uint64_t, const void *);
 
-uint8_t byte_at(uint64_t address) { return *reinterpret_cast<const volatile uint8_t *>(address); }
-
 uint8_t pattern_byte(uint32_t i) { return static_cast<uint8_t>(0xA5 ^ (i * 29 + 7)); }
 
 // The number N of a word "name=N" in the command line; 0 when there is none.

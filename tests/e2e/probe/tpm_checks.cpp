@@ -41,12 +41,6 @@ struct spec_id {
     uint32_t size;  // of the whole TCG Spec ID entry
 };
 
-uint8_t byte_at(uint64_t address) { return *reinterpret_cast<const volatile uint8_t *>(address); }
-
-uint32_t le16(uint64_t address) { return byte_at(address) | static_cast<uint32_t>(byte_at(address + 1)) << 8; }
-
-uint32_t le32(uint64_t address) { return le16(address) | le16(address + 2) << 16; }
-
 // The TCG Spec ID event at the log's start; false (reported) when it is not a valid one.
 bool read_spec_id(uint64_t log, uint32_t log_size, spec_id &id)
 {
