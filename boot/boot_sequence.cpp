@@ -8,6 +8,7 @@
 #include "features/initrd.h"
 #include "features/platform_check.h"
 #include "features/random_seed.h"
+#include "firmware/alignment.h"
 #include "firmware/config_table.h"
 #include "firmware/console.h"
 #include "firmware/guarded_services.h"
@@ -66,7 +67,7 @@ efi_status run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
     }
 
     publish_tpm_event_log();
-    (void)load_initrd_image(loaded_image, ~0ull, (image_address & ~(GIB - 1)) + INITRD_REACH, nullptr);
+    (void)load_initrd_image(loaded_image, ~0ull, round_down(image_address, GIB) + INITRD_REACH, nullptr);
     (void)publish_random_seed();
     check_runtime_properties();
     install_memreserve_table();

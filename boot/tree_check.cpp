@@ -6,6 +6,8 @@
 
 #include <libfdt.h>
 
+#include "firmware/alignment.h"
+
 namespace {
 
 // Offsets within the tree's header and its reservation entries.
@@ -185,7 +187,7 @@ private:
     // Tokens are 4-aligned from the start of the block.
     uint64_t aligned(uint64_t offset) const
     {
-        return layout_.structure + ((offset - layout_.structure + 3) & ~uint64_t(3));
+        return layout_.structure + round_up(offset - layout_.structure, FDT_TAGSIZE);
     }
 
     const uint8_t *tree_;
